@@ -1,0 +1,33 @@
+/* Values to trace text, texts into callers' buffers, and paths between narrow and wide. */
+#ifndef CORVANE_CONVERSIONS_H
+#define CORVANE_CONVERSIONS_H
+
+#include "Platform.h"
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+/* Default stream formatting: an int in signed decimal, a DWORD in unsigned decimal, a text
+   as it stands. */
+template <typename T> std::string toString(const T& value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
+}
+
+/* Copies the text whole, with its NUL, into a caller's buffer that holds capacity bytes; a
+   longer text is cut to capacity - 1 bytes and a Warn record says so. */
+void fromString(const std::string& text, char* buffer, std::size_t capacity);
+
+/* Narrow (ANSI code page) to UTF-16 and back, through the system's conversion. */
+std::wstring toWide(const char* text);
+std::wstring toWide(const std::string& text);
+std::string toNarrow(const wchar_t* text);
+std::string toNarrow(const std::wstring& text);
+
+/* ASCII-only case changes, as the C locale gives them whatever the host set. */
+std::string toUpperAscii(std::string text);
+std::string toLowerAscii(std::string text);
+
+#endif
