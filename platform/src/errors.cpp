@@ -1,0 +1,115 @@
+/* The one errno to Win32 error table, the thread-local last error, and the process calls. */
+#include "internal.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cvplat {
+
+namespace {
+
+/* Windows' generic "device does not recognise the command" code, for errno values that have
+   no closer counterpart. */
+constexpr DWORD kGenFailure = 31;
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+/* Whether the directory that would hold the entry named by the path exists: Windows reports
+   a missing entry as 2 and a missing directory on the way to it as 3. */
+bool parentExists(const char* posixPath) {
+    std::string path(posixPath);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::size_t slash = path.rfind('/');
+    std::string parent;
+    if (path.empty())
+        return false;
+    if (slash == std::string::npos)
+        parent = ".";
+    else if (slash == 0)
+        parent = "/";
+    else
+        parent = path.substr(0, slash);
+    struct stat st;
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+DWORD errnoToWin32(int err, const char* posixPath) {
+    switch (err) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+        return posixPath != nullptr && !parentExists(posixPath) ? ERROR_PATH_NOT_FOUND
+                                                                : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case EXDEV:
+        return ERROR_NOT_SAME_DEVICE;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EROFS:
+        return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EBUSY:
+    case ETXTBSY:
+        return ERROR_SHARING_VIOLATION;
+    case EIO:
+        return ERROR_WRITE_FAULT;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
+    case EILSEQ:
+        return ERROR_INVALID_NAME;
+    default:
+        return kGenFailure;
+    }
+}
+
+void setLastErrorFromErrno(int err, const char* posixPath) {
+    SetLastError(errnoToWin32(err, posixPath));
+}
+
+} // namespace cvplat
+
+DWORD WINAPI GetLastError(void) {
+    return cvplat::t_lastError;
+}
+
+void WINAPI SetLastError(DWORD dwErrCode) {
+    cvplat::t_lastError = dwErrCode;
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(dwMilliseconds / 1000);
+    left.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    /* A signal must not cut the pause short. */
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+DWORD WINAPI GetCurrentProcessId(void) {
+    return static_cast<DWORD>(getpid());
+}
