@@ -1,0 +1,24 @@
+/* Directory primitives. Nonzero means success. No recursive walk follows a directory link:
+   a link is removed, listed or moved as the link itself. */
+#ifndef CORVANE_NU_DIRECTORY_H
+#define CORVANE_NU_DIRECTORY_H
+
+#include <string>
+#include <vector>
+
+/* One trailing backslash is ignored; a file of that name also counts as present. */
+int NU_DirectoryExists(const char* path, int log);
+int NU_CreateDirectory(const char* path);
+/* Creates the directory and its missing parents, outermost first, recording each one created
+   in the directory supervision list. */
+int chekAndCreateDir(const char* path, int log);
+int NU_RemoveEmptyDirectory(const char* path);
+/* Empties the directory; the directory itself stays. */
+int NU_DeleteDirectory(const char* path, int recurse);
+/* Moves a tree, merging it into an existing destination. */
+int NU_MoveDirectory(const char* source, const char* destination);
+/* Appends the full path of every file and of every empty directory (with a trailing
+   backslash) below root, in search order, depth first. */
+void NU_ListDirectory(const char* root, std::vector<std::string>& list);
+
+#endif
