@@ -11,7 +11,7 @@ void fromString(const std::string& text, char* buffer, std::size_t capacity) {
     std::size_t length = text.size();
     if (length >= capacity) {
         length = capacity - 1;
-        traceWarn("\tfromString : text cut to the buffer capacity ", toString(capacity));
+        traceWarn("\tfromString : text cut to the buffer capacity", toString(capacity));
     }
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';

@@ -89,6 +89,9 @@ std::string CorvaneTest::hostName() {
 
 void CorvaneTest::load(const CorvaneSetup& setup) {
     ASSERT_EQ(m_handle, nullptr) << "the library is loaded once per test";
+    m_logName = setup.logName;
+    if (m_logName.find('/') != std::string::npos)
+        makeDirs(logFile().substr(0, logFile().rfind('/')));
     if (setup.writeIni) {
         std::ostringstream ini;
         ini << "[CONFIG]\n";

@@ -65,6 +65,7 @@ struct CorvaneSetup {
     bool writeIni = true;           // false: no Corvane.ini at all
     std::string extraIni;           // appended to Corvane.ini as it stands
     std::string libraryName = "libCorvane.so";
+    std::string logName = "corvane.log"; // relative to dir(); parents are created
 };
 
 class CorvaneTest : public ::testing::Test {
@@ -99,13 +100,14 @@ class CorvaneTest : public ::testing::Test {
 
     /* The host executable's file name in lower case, as the library sees it. */
     static std::string hostName();
-    std::string logFile() const { return m_dir + "/corvane.log"; }
+    std::string logFile() const { return m_dir + "/" + m_logName; }
 
     CorvaneApi api;
     void* m_handle = nullptr;
 
   private:
     std::string m_dir;
+    std::string m_logName = "corvane.log";
     std::size_t m_mark = 0;
 };
 
