@@ -12,8 +12,8 @@ const char* const SEPARATOR = "|";
 } // namespace
 
 C_ApplicationData::C_ApplicationData() {
-    const std::vector<std::string> primary =
-        split(readConfigValue(CORVANE_CONFIG_FILE, "FALSE", SECTION_PRIMARY, KEY_PRIMARY), SEPARATOR);
+    const std::vector<std::string> primary = split(
+        readConfigValue(CORVANE_CONFIG_FILE, "FALSE", SECTION_PRIMARY, KEY_PRIMARY), SEPARATOR);
     if (primary.size() == 2)
         m_mApplications[toLowerAscii(primary[0])] = primary[1];
 

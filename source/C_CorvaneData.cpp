@@ -29,7 +29,8 @@ C_CorvaneData::C_CorvaneData()
     : m_bRetry(false), m_bRollback(false), m_sFileRefName("FileRef.txt"), m_sBackupExt(".bak") {
     C_FILE_API_Logger logger("C_CorvaneData::C_CorvaneData");
 
-    const std::string retry = readConfigValue(CORVANE_CONFIG_FILE, "FALSE", SECTION_CONFIG, "RETRY");
+    const std::string retry =
+        readConfigValue(CORVANE_CONFIG_FILE, "FALSE", SECTION_CONFIG, "RETRY");
     if (retry == "TRUE")
         m_bRetry = true;
     traceInfo("\tConfiguration retry", retry);
@@ -40,7 +41,8 @@ C_CorvaneData::C_CorvaneData()
         m_bRollback = true;
     traceInfo("\tConfiguration rollback", rollback);
 
-    m_sFileRefName = readConfigValue(CORVANE_CONFIG_FILE, "FileRef.txt", SECTION_CONFIG, "FILEREFNAME");
+    m_sFileRefName =
+        readConfigValue(CORVANE_CONFIG_FILE, "FileRef.txt", SECTION_CONFIG, "FILEREFNAME");
     traceInfo("\tConfiguration reference file", m_sFileRefName);
 
     m_sBackupExt = readConfigValue(CORVANE_CONFIG_FILE, ".bak", SECTION_CONFIG, "EXT");

@@ -25,7 +25,8 @@ log4cxx::LogString toLogString(const std::string& bytes) {
 }
 } // namespace
 
-#define CORVANE_LOCATION(method) log4cxx::spi::LocationInfo(LOCATION_FILE, LOCATION_FILE, method, __LINE__)
+#define CORVANE_LOCATION(method)                                                                   \
+    log4cxx::spi::LocationInfo(LOCATION_FILE, LOCATION_FILE, method, __LINE__)
 
 C_CorvaneLogger& C_CorvaneLogger::getInstance() {
     static C_CorvaneLogger instance;

@@ -65,7 +65,9 @@ void C_FILE_API_Logger::write(const std::string& record) const {
         logger.logDebug("\t" + record);
 }
 
-void traceInfo(const std::string& text) { C_CorvaneLogger::getInstance().logInfo(text); }
+void traceInfo(const std::string& text) {
+    C_CorvaneLogger::getInstance().logInfo(text);
+}
 
 void traceInfo(const std::string& text, const std::string& value) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
@@ -91,7 +93,9 @@ void traceWarn(const std::string& text, const std::string& value, const std::str
         logger.logWarn(text + VALUE_SEPARATOR + value + CODE_SEPARATOR + code);
 }
 
-void traceError(const std::string& text) { C_CorvaneLogger::getInstance().logError(text); }
+void traceError(const std::string& text) {
+    C_CorvaneLogger::getInstance().logError(text);
+}
 
 void traceError(const std::string& text, const std::string& value) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();

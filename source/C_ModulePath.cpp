@@ -43,7 +43,9 @@ C_ModulePath::C_ModulePath(HMODULE hModule) : m_pApplicationData(nullptr) {
     }
 }
 
-C_ModulePath::~C_ModulePath() { delete m_pApplicationData; }
+C_ModulePath::~C_ModulePath() {
+    delete m_pApplicationData;
+}
 
 void C_ModulePath::setApplicationData(C_ApplicationData* data) {
     if (data != m_pApplicationData)

@@ -28,7 +28,9 @@ std::wstring toWide(const char* text) {
     return std::wstring(buffer.data());
 }
 
-std::wstring toWide(const std::string& text) { return toWide(text.c_str()); }
+std::wstring toWide(const std::string& text) {
+    return toWide(text.c_str());
+}
 
 std::string toNarrow(const wchar_t* text) {
     if (text == nullptr || *text == L'\0')
@@ -41,7 +43,9 @@ std::string toNarrow(const wchar_t* text) {
     return std::string(buffer.data());
 }
 
-std::string toNarrow(const std::wstring& text) { return toNarrow(text.c_str()); }
+std::string toNarrow(const std::wstring& text) {
+    return toNarrow(text.c_str());
+}
 
 std::string toUpperAscii(std::string text) {
     for (char& c : text)

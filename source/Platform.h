@@ -10,10 +10,18 @@
 #include <string>
 
 /* The C runtime as the library uses it: narrow paths, text mode streams. */
-inline int crt_rename(const char* oldName, const char* newName) { return rename(oldName, newName); }
-inline int crt_remove(const char* path) { return remove(path); }
-inline std::FILE* crt_fopen(const char* path, const char* mode) { return fopen(path, mode); }
-inline std::string crt_native_path(const char* path) { return path; }
+inline int crt_rename(const char* oldName, const char* newName) {
+    return rename(oldName, newName);
+}
+inline int crt_remove(const char* path) {
+    return remove(path);
+}
+inline std::FILE* crt_fopen(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+inline std::string crt_native_path(const char* path) {
+    return path;
+}
 
 /* Exports are named by the module-definition file. */
 #define CORVANE_API extern "C"

@@ -37,18 +37,14 @@ TEST_F(CorvaneTest, WriteLogWritesItsFourRecords) {
     EXPECT_EQ(api.writeLog("hello"), 0);
     EXPECT_EQ(api.writeLog(nullptr), 0);
     EXPECT_EQ(api.writeLog("a \"quoted\" /// value"), 0);
-    EXPECT_EQ(records(), (Records{Info("Entering writeLog"),
-                                  Info("    [in] LogToWrite  = \"hello\""),
-                                  Info("    [out] Result  = \"0\""),
-                                  Info("Leaving writeLog"),
-                                  Info("Entering writeLog"),
-                                  Info("    [in] LogToWrite  = \"[null]\""),
-                                  Info("    [out] Result  = \"0\""),
-                                  Info("Leaving writeLog"),
-                                  Info("Entering writeLog"),
-                                  Info("    [in] LogToWrite  = \"a \"quoted\" /// value\""),
-                                  Info("    [out] Result  = \"0\""),
-                                  Info("Leaving writeLog")}));
+    EXPECT_EQ(records(),
+              (Records{Info("Entering writeLog"), Info("    [in] LogToWrite  = \"hello\""),
+                       Info("    [out] Result  = \"0\""), Info("Leaving writeLog"),
+                       Info("Entering writeLog"), Info("    [in] LogToWrite  = \"[null]\""),
+                       Info("    [out] Result  = \"0\""), Info("Leaving writeLog"),
+                       Info("Entering writeLog"),
+                       Info("    [in] LogToWrite  = \"a \"quoted\" /// value\""),
+                       Info("    [out] Result  = \"0\""), Info("Leaving writeLog")}));
 }
 
 TEST_F(CorvaneTest, RecordBytesReachTheLogFileUnchanged) {
@@ -84,7 +80,9 @@ TEST_F(CorvaneTest, GetRetryAvailableCreatesTheStoreInsideItsScope) {
 }
 
 struct FlagCase {
+    const char* name;
     const char* text;
+    const char* traced;
     int expected;
 };
 
@@ -102,20 +100,21 @@ TEST_P(CorvaneFlagTest, OnlyTrueInAnyCaseTurnsAFlagOn) {
     EXPECT_EQ(retry, GetParam().expected);
     EXPECT_EQ(rollback, GetParam().expected);
     // Values are traced as read, in upper case.
-    std::string upper = GetParam().text;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = GetParam().traced;
     const Records all = records();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all[2], Info("\tConfiguration retry : " + upper));
     EXPECT_EQ(all[3], Info("\tConfiguration rollback : " + upper));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, CorvaneFlagTest,
-                         ::testing::Values(FlagCase{"TRUE", 1}, FlagCase{"True", 1},
-                                           FlagCase{"true", 1}, FlagCase{"\"true\"", 1},
-                                           FlagCase{"ON", 0}, FlagCase{"1", 0},
-                                           FlagCase{"YES", 0}, FlagCase{"TRUE!", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, CorvaneFlagTest,
+    ::testing::Values(FlagCase{"Upper", "TRUE", "TRUE", 1}, FlagCase{"Mixed", "True", "TRUE", 1},
+                      FlagCase{"Lower", "true", "TRUE", 1},
+                      FlagCase{"Quoted", "\"true\"", "TRUE", 1}, FlagCase{"On", "ON", "ON", 0},
+                      FlagCase{"One", "1", "1", 0}, FlagCase{"Yes", "yes", "YES", 0},
+                      FlagCase{"Longer", "TRUE!", "TRUE!", 0}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CorvaneTest, RollbackFlagIsTracedAfterTheResult) {
     CorvaneSetup setup;
@@ -126,9 +125,10 @@ TEST_F(CorvaneTest, RollbackFlagIsTracedAfterTheResult) {
     int flag = -1;
     ASSERT_EQ(api.getRollbackAvailable(&flag), 0);
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(newRecords(), (Records{Info("Entering getRollbackAvailable"),
-                                     Info("    [out] Result  = \"0\" /// RollBackAvailable  = \"1\""),
-                                     Info("Leaving getRollbackAvailable")}));
+    EXPECT_EQ(newRecords(),
+              (Records{Info("Entering getRollbackAvailable"),
+                       Info("    [out] Result  = \"0\" /// RollBackAvailable  = \"1\""),
+                       Info("Leaving getRollbackAvailable")}));
 }
 
 TEST_F(CorvaneTest, MissingConfigurationKeysTraceTheDefaults) {
@@ -137,10 +137,11 @@ TEST_F(CorvaneTest, MissingConfigurationKeysTraceTheDefaults) {
     setup.rollback = "";
     load(setup);
     ASSERT_EQ(api.initCorvane(), 0);
-    EXPECT_EQ(records(), concat({{Info("Entering initCorvane")},
-                                 storeCreation("FALSE", "FALSE", "FILEREF.TXT", ".BAK"),
-                                 {Info("initCorvane : Initialisation Corvane OK "),
-                                  Info("    [out] Result  = \"0\""), Info("Leaving initCorvane")}}));
+    EXPECT_EQ(records(),
+              concat({{Info("Entering initCorvane")},
+                      storeCreation("FALSE", "FALSE", "FILEREF.TXT", ".BAK"),
+                      {Info("initCorvane : Initialisation Corvane OK "),
+                       Info("    [out] Result  = \"0\""), Info("Leaving initCorvane")}}));
 }
 
 TEST_F(CorvaneTest, ConfiguredNamesArriveInUpperCase) {
@@ -239,16 +240,18 @@ TEST_F(CorvaneTest, InitCorvaneTwiceCreatesTheStoreOnce) {
     ASSERT_EQ(api.initCorvane(), 0);
     mark();
     ASSERT_EQ(api.initCorvane(), 0);
-    EXPECT_EQ(newRecords(), (Records{Info("Entering initCorvane"),
-                                     Info("initCorvane : Initialisation Corvane OK "),
-                                     Info("    [out] Result  = \"0\""), Info("Leaving initCorvane")}));
+    EXPECT_EQ(
+        newRecords(),
+        (Records{Info("Entering initCorvane"), Info("initCorvane : Initialisation Corvane OK "),
+                 Info("    [out] Result  = \"0\""), Info("Leaving initCorvane")}));
 }
 
 TEST_F(CorvaneTest, CloseCorvaneWithoutAStore) {
     load();
     ASSERT_EQ(api.closeCorvane(), 0);
-    EXPECT_EQ(records(), (Records{Info("Entering closeCorvane"), Info("Closing Corvane OK "),
-                                  Info("    [out] Result  = \"0\""), Info("Leaving closeCorvane")}));
+    EXPECT_EQ(records(),
+              (Records{Info("Entering closeCorvane"), Info("Closing Corvane OK "),
+                       Info("    [out] Result  = \"0\""), Info("Leaving closeCorvane")}));
 }
 
 TEST_F(CorvaneTest, AfterCloseCorvaneAnEditedConfigurationTakesEffect) {
@@ -282,10 +285,10 @@ TEST_F(CorvaneTest, GetNameLogReturnsTheWholePath) {
     std::memset(name, 'x', sizeof name);
     ASSERT_EQ(api.getNameLog(name), 0);
     EXPECT_EQ(std::string(name), logFile());
-    EXPECT_EQ(records(), (Records{Info("Entering getNameLog"),
-                                  Info("    [out] NameOfLog  = \"" + logFile() +
-                                       "\" /// Result  = \"0\""),
-                                  Info("Leaving getNameLog")}));
+    EXPECT_EQ(records(),
+              (Records{Info("Entering getNameLog"),
+                       Info("    [out] NameOfLog  = \"" + logFile() + "\" /// Result  = \"0\""),
+                       Info("Leaving getNameLog")}));
 }
 
 TEST_F(CorvaneTest, GetNameLogCutsATextLongerThanTheBuffer) {
@@ -338,19 +341,21 @@ TEST_F(CorvaneTest, LoggerAtWarnWritesNoInfoRecords) {
 
 TEST_F(CorvaneTest, NullBuffersAndFlagsFailWithoutWriting) {
     load();
+    ASSERT_EQ(api.initCorvane(), 0);
     EXPECT_EQ(api.getNameLog(nullptr), 1);
     EXPECT_EQ(api.getVersionDll(nullptr), 1);
-    EXPECT_EQ(api.getRetryAvailable(nullptr), 1);
     EXPECT_EQ(api.getRollbackAvailable(nullptr), 1);
-    const Records all = records();
-    EXPECT_NE(std::find(all.begin(), all.end(),
-                        Info("    [out] RetryAvailable  = \"[null]\" /// Result  = \"1\"")),
-              all.end());
+    mark();
+    EXPECT_EQ(api.getRetryAvailable(nullptr), 1);
+    EXPECT_EQ(newRecords(),
+              (Records{Info("Entering getRetryAvailable"),
+                       Info("    [out] Result  = \"1\" /// RetryAvailable  = \"[null]\""),
+                       Info("Leaving getRetryAvailable")}));
 }
 
 TEST(CorvaneExports, TheSymbolTableHoldsExactlyTheExports) {
-    const std::string command =
-        std::string("nm -D --defined-only '") + CORVANE_LIBRARY_FILE + "' | awk '{print $3}' | sort";
+    const std::string command = std::string("nm -D --defined-only '") + CORVANE_LIBRARY_FILE +
+                                "' | awk '{print $3}' | sort";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

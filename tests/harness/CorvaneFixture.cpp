@@ -132,7 +132,7 @@ void CorvaneTest::load(const CorvaneSetup& setup) {
     m_handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_handle, nullptr) << dlerror();
 
-#define CORVANE_RESOLVE(name)                                                                     \
+#define CORVANE_RESOLVE(name)                                                                      \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(m_handle, #name));
     CORVANE_RESOLVE(initCorvane)
     CORVANE_RESOLVE(closeCorvane)
@@ -188,7 +188,9 @@ Records CorvaneTest::newRecords() const {
                    all.end());
 }
 
-void CorvaneTest::mark() { m_mark = records().size(); }
+void CorvaneTest::mark() {
+    m_mark = records().size();
+}
 
 Records CorvaneTest::only(const Records& all, const std::string& level) {
     Records result;

@@ -112,9 +112,17 @@ class CorvaneTest : public ::testing::Test {
 };
 
 /* Builds records from (level, text) pairs, for readable expectations. */
-inline LogRecord Info(const std::string& text) { return {"INFO", text}; }
-inline LogRecord Debug(const std::string& text) { return {"DEBUG", text}; }
-inline LogRecord Warn(const std::string& text) { return {"WARN", text}; }
-inline LogRecord Error(const std::string& text) { return {"ERROR", text}; }
+inline LogRecord Info(const std::string& text) {
+    return {"INFO", text};
+}
+inline LogRecord Debug(const std::string& text) {
+    return {"DEBUG", text};
+}
+inline LogRecord Warn(const std::string& text) {
+    return {"WARN", text};
+}
+inline LogRecord Error(const std::string& text) {
+    return {"ERROR", text};
+}
 
 #endif
