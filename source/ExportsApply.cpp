@@ -1,0 +1,182 @@
+/* Applying an update: copying a staging tree into the installed tree, backing up (ROLLBACK
+   on) or deleting every file it replaces, and recording what it wrote for the rollback and
+   the commit. */
+#include "Corvane.h"
+
+#include "C_CorvaneData.h"
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+#include "EntryPath.h"
+#include "ExportGuard.h"
+#include "ExportsFile.h"
+#include "NU_Directory.h"
+#include "NU_File.h"
+#include "Platform.h"
+
+#include <string>
+
+namespace {
+struct FilePaths {
+    std::string source;
+    std::string destination;
+    std::string backup;
+};
+
+/* Moves the installed file aside to its backup path, after deleting an older backup. */
+bool backUp(const FilePaths& paths) {
+    traceDebug("\tfichier destination backup ", paths.backup);
+    if (NU_FileExists(paths.backup.c_str())) {
+        traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
+        if (!NU_DeleteFile(paths.backup.c_str())) {
+            traceError("\tapplyCopyMaj : error delete backup file done ", paths.backup);
+            return false;
+        }
+        traceInfo("\tapplyCopyMaj : delete backup file done ", paths.backup);
+    } else {
+        traceDebug("\tapplyCopyMaj : no existing backup file ", paths.backup);
+    }
+
+    if (!NU_RenameFile(paths.destination.c_str(), paths.backup.c_str())) {
+        traceError("\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
+                   paths.backup);
+        return false;
+    }
+    traceDebug("\tapplyCopyMaj : creation of backup file done ", paths.backup);
+
+    if (!NU_FileExists(paths.backup.c_str())) {
+        traceError("\tapplyCopyMaj : error check new created backup file ", paths.backup);
+        return false;
+    }
+    traceInfo("\tapplyCopyMaj : new backup file created ", paths.backup);
+    return true;
+}
+
+bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
+    traceDebug("applyCopyMaj : destination file already exist ", paths.destination);
+    if (rollback) {
+        if (!backUp(paths))
+            return false;
+    } else {
+        if (!NU_DeleteFile(paths.destination.c_str())) {
+            traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
+            return false;
+        }
+        traceInfo("\tapplyCopyMaj : delete old file done ", paths.destination);
+    }
+
+    const int copied = NU_CopyFile(paths.source.c_str(), paths.destination.c_str());
+    const int present = NU_FileExists(paths.destination.c_str());
+    if (!copied || !present) {
+        traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
+        traceError("\t\tto ", paths.destination);
+        // The previous version now lives only at its backup path. Recorded with nothing at
+        // its path, the file is one that a rollback restores.
+        if (rollback && !present)
+            data.addFileSupervision(paths.destination);
+        return false;
+    }
+    traceInfo("\tapplyCopyMaj : copy new file done from ", paths.source);
+    traceInfo("\t\tto ", paths.destination);
+    data.addFileSupervision(paths.destination);
+    return true;
+}
+
+bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
+    const std::string::size_type last = paths.destination.rfind('\\');
+    const std::string targetDirectory =
+        last == std::string::npos ? std::string() : paths.destination.substr(0, last);
+    if (!chekAndCreateDir(targetDirectory.c_str(), 1)) {
+        traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
+        return false;
+    }
+    if (!NU_CopyFile(paths.source.c_str(), paths.destination.c_str())) {
+        traceError("\tapplyCopyMaj : error copy file from ", paths.source);
+        traceError("\t\tto ", paths.destination);
+        return false;
+    }
+    if (!NU_FileExists(paths.destination.c_str())) {
+        traceError("\tapplyCopyMaj : error copy file (verification) from ", paths.source);
+        traceError("\t\tto ", paths.destination);
+        return false;
+    }
+    data.addFileSupervision(paths.destination);
+    traceInfo("\tapplyCopyMaj : copy file done from", paths.source);
+    traceInfo("\t\tto ", paths.destination);
+    return true;
+}
+
+bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
+               const std::string& sourceRoot, const std::string& entry) {
+    if (!entryStaysInRoot(entry, false)) {
+        traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+        return false;
+    }
+    FilePaths paths;
+    paths.source = sourceRoot + entry;
+    paths.destination = destinationRoot + entry;
+    paths.backup = destinationRoot + entry + data.getBackupExt();
+    replaceFirst(paths.source, "\\\\", "\\");
+    replaceFirst(paths.destination, "\\\\", "\\");
+    replaceFirst(paths.backup, "\\\\", "\\");
+    traceDebug("\tapplyCopyMaj : source file ", paths.source);
+    traceDebug("\t\tdestination file ", paths.destination);
+
+    if (NU_FileExists(paths.destination.c_str()))
+        return replaceInstalledFile(data, rollback, paths);
+    return addNewFile(data, paths);
+}
+
+int applyCopy(const char* destination, const char* source, const char* fileRef) {
+    C_CorvaneData* data = C_CorvaneData::getInstance();
+    if (data == nullptr) {
+        traceError("\tapplyCopyMaj : Error ");
+        return 1;
+    }
+    // One decision for the whole copy: backups are made for every replaced file or none.
+    const bool rollback = data->m_bRollback;
+
+    if (!NU_FileExists(fileRef)) {
+        traceInfo("\tapplyCopyMaj : creation of reference file", fileRef);
+        createRefFile(fileRef, source);
+    }
+    // An unreadable reference file is not an empty update.
+    if (!data->makeListFileRef(fileRef)) {
+        traceError("\tapplyCopyMaj : error open reference file ", fileRef);
+        return 1;
+    }
+
+    for (const std::string& entry : data->getListFileRef())
+        if (!copyEntry(*data, rollback, destination, source, entry))
+            return 1;
+
+    for (const std::string& entry : data->getListDirRef()) {
+        if (!entryStaysInRoot(entry, true)) {
+            traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+            return 1;
+        }
+        const std::string path = destination + entry;
+        if (!chekAndCreateDir(path.c_str(), 1)) {
+            traceError("\tapplyCopyMaj : error create target directory ", path);
+            return 1;
+        }
+    }
+    return 0;
+}
+} // namespace
+
+CORVANE_API int CORVANE_CALL applyCopyMaj(const char* Destination, const char* Source,
+                                          const char* FileRef) {
+    return guardExport([&] {
+        C_FILE_API_Logger logger("applyCopyMaj");
+        int result = 1;
+        logger.setInParam("Destination ", Destination);
+        logger.setInParam("Source ", Source);
+        logger.setInParam("FileRef ", FileRef);
+        logger.traceParams(0);
+        if (Destination != nullptr && Source != nullptr && FileRef != nullptr)
+            result = applyCopy(Destination, Source, FileRef);
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}

@@ -1,0 +1,196 @@
+/* Ending an update: rolling it back from its records, committing it (backups and staging
+   tree deleted), and deleting a staging tree. A record that a rollback or a commit has
+   handled is forgotten, so that no later rollback takes a restored or committed file for a
+   new one; only what failed stays recorded, for another try. */
+#include "Corvane.h"
+
+#include "C_CorvaneData.h"
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+#include "ExportGuard.h"
+#include "ExportsFile.h"
+#include "NU_Directory.h"
+#include "NU_File.h"
+#include "Platform.h"
+
+#include <string>
+
+namespace {
+/* Deletes the new file and renames its backup back; true when nothing failed. */
+bool rollBackFile(const std::string& path, const std::string& backup) {
+    bool done = true;
+    if (NU_FileExists(path.c_str())) {
+        traceDebug("\trollBackCopyMaj : the new file is present ", path);
+        if (NU_DeleteFile(path.c_str())) {
+            traceInfo("\trollBackCopyMaj : delete new file done ", path);
+        } else {
+            traceError("\trollBackCopyMaj : error delete new file ", path);
+            done = false;
+        }
+    } else {
+        traceInfo("\trollBackCopyMaj : delete of new file impossible because file not exist ",
+                  path);
+    }
+
+    if (NU_FileExists(backup.c_str())) {
+        traceDebug("\trollBackCopyMaj : the origin file exist ", backup);
+        if (NU_RenameFile(backup.c_str(), path.c_str())) {
+            traceInfo("\trollBackCopyMaj : rename origine file done ", backup);
+        } else {
+            traceError("\trollBackCopyMaj : error in rollback file ", backup);
+            done = false;
+        }
+    } else {
+        traceInfo("\trollBackCopyMaj : origin file not exist because it is a creation ", backup);
+    }
+    return done;
+}
+
+/* Removes a created directory; true when it is gone (also when it was gone already). */
+bool rollBackDirectory(const std::string& path) {
+    if (!NU_DirectoryExists(path.c_str(), 1)) {
+        traceInfo("\trollBackCopyMaj : delate new directory not possible because not exist ", path);
+        return true;
+    }
+    if (!NU_RemoveEmptyDirectory(path.c_str())) {
+        traceError("\trollBackCopyMaj : error in rollback directory done ", path);
+        return false;
+    }
+    traceInfo("\trollBackCopyMaj : rollback directory done ", path);
+    return true;
+}
+
+int rollBack(C_CorvaneData& data) {
+    traceInfo("rollBackCopyMaj done with supervision data ");
+    bool complete = true;
+
+    for (const std::string& path : data.getListFileSupervision()) {
+        const std::string backup = path + data.getBackupExt();
+        if (rollBackFile(path, backup))
+            data.forgetFileSupervision(path);
+        else
+            complete = false;
+    }
+
+    // Descending order puts every directory before its parent: a path sorts after each of
+    // its prefixes.
+    const StringSet directories = data.getListDirSupervision();
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        if (rollBackDirectory(*it))
+            data.forgetDirSupervision(*it);
+        else
+            complete = false;
+    }
+    return complete ? 0 : 1;
+}
+
+int commit(C_CorvaneData& data, const char* origin) {
+    const StringSet files = data.getListFileSupervision();
+    if (data.m_bRollback) {
+        traceInfo("\tmajApplied : delete of all backup files ");
+        for (const std::string& path : files) {
+            const std::string backup = path + data.getBackupExt();
+            if (NU_FileExists(backup.c_str())) {
+                traceDebug("\tmajApplied : backup file exist ", backup);
+                if (NU_DeleteFile(backup.c_str()))
+                    traceInfo("\tmajApplied : delete backup file done ", backup);
+                else
+                    traceWarn("\tmajApplied : error delete backup file ", backup);
+            } else {
+                traceInfo("\tmajApplied : delete not done because backup file not present ",
+                          backup);
+            }
+        }
+    }
+    // The update now belongs to the installed tree, also where a backup could not be
+    // deleted: a later rollback must not take its files or directories for new ones.
+    for (const std::string& path : files)
+        data.forgetFileSupervision(path);
+    for (const std::string& path : data.getListDirSupervision())
+        data.forgetDirSupervision(path);
+
+    traceInfo("\tmajApplied : delete MAJ files and directories ");
+    std::string staging = origin;
+    replaceFirst(staging, "\\\\", "\\");
+    if (!NU_DeleteDirectory(staging.c_str(), 1)) {
+        traceError("\tmajApplied : error delete directories and sub directories ", staging);
+        return 1;
+    }
+    traceDebug("\tmajApplied : the directory exist ", staging);
+    if (!NU_RemoveEmptyDirectory(staging.c_str())) {
+        traceError("\tmajApplied : error delete empty directory ", staging);
+        return 1;
+    }
+    traceInfo("\tmajApplied : delete MAJ done", staging);
+    return 0;
+}
+
+int deleteTree(const char* path) {
+    if (!NU_DirectoryExists(path, 1)) {
+        traceError("\tdeleteMAJ : error the directory to delete is not existing ", path);
+        return 1;
+    }
+    traceDebug("\tdeleteMAJ : the directory exist it can be emptied ", path);
+    if (!NU_DeleteDirectory(path, 1)) {
+        traceError("\tdeleteMAJ : error during elements of directory delete", path);
+        return 1;
+    }
+    if (!NU_RemoveEmptyDirectory(path)) {
+        traceError("\tdeleteMAJ : error during delete directory ", path);
+        return 1;
+    }
+    traceInfo("\tdeleteMAJ : delete directory done ", path);
+    return 0;
+}
+} // namespace
+
+CORVANE_API int CORVANE_CALL rollBackCopyMaj(void) {
+    return guardExport([] {
+        C_FILE_API_Logger logger("rollBackCopyMaj");
+        int result = 1;
+        C_CorvaneData* data = C_CorvaneData::getInstance();
+        if (data == nullptr)
+            traceError("rollBackCopyMaj : Error ");
+        else
+            result = rollBack(*data);
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}
+
+CORVANE_API int CORVANE_CALL majApplied(const char* Destination, const char* FileRef,
+                                        const char* Origine) {
+    return guardExport([&] {
+        C_FILE_API_Logger logger("majApplied");
+        int result = 1;
+        logger.setInParam("Destination ", Destination);
+        logger.setInParam("FileRef ", FileRef);
+        logger.setInParam("Origine ", Origine);
+        logger.traceParams(0);
+        if (Origine != nullptr) {
+            C_CorvaneData* data = C_CorvaneData::getInstance();
+            if (data == nullptr)
+                traceError("\tmajApplied : Error ");
+            else
+                result = commit(*data, Origine);
+        }
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}
+
+CORVANE_API int CORVANE_CALL deleteMAJ(const char* DeleteMaj) {
+    return guardExport([DeleteMaj] {
+        C_FILE_API_Logger logger("deleteMAJ");
+        int result = 1;
+        logger.setInParam("DeleteMaj ", DeleteMaj);
+        logger.traceParams(0);
+        if (DeleteMaj != nullptr)
+            result = deleteTree(DeleteMaj);
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}

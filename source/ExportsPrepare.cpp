@@ -1,0 +1,188 @@
+/* Preparing an update: verifying a staging tree against its reference file, and gathering
+   update packages into one merged staging tree with one merged reference file. */
+#include "Corvane.h"
+
+#include "C_CorvaneData.h"
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+#include "EntryPath.h"
+#include "ExportGuard.h"
+#include "ExportsFile.h"
+#include "NU_Directory.h"
+#include "NU_File.h"
+#include "Platform.h"
+
+#include <string>
+
+namespace {
+/* 0 when every listed file, then every listed directory, is present below the root; stops
+   at the first one that is not. */
+int checkTree(const char* fileRef, const std::string& root) {
+    C_CorvaneData* data = C_CorvaneData::getInstance();
+    if (data == nullptr) {
+        traceError("checkDataMaj : error");
+        return 1;
+    }
+    // An unreadable reference file is not an empty update: it would verify anything.
+    if (!data->makeListFileRef(fileRef)) {
+        traceError("\tcheckDataMaj : error open reference file ", fileRef);
+        return 1;
+    }
+
+    for (const std::string& entry : data->getListFileRef()) {
+        if (!entryStaysInRoot(entry, false)) {
+            traceError("\tcheckDataMaj : entry outside the directory ", entry);
+            return 1;
+        }
+        const std::string path = root + entry;
+        if (!NU_FileExists(path.c_str())) {
+            traceError("\tcheckDataMaj : file not present ", path);
+            return 1;
+        }
+        traceInfo("\tcheckDataMaj : file present ", path);
+    }
+
+    for (const std::string& entry : data->getListDirRef()) {
+        if (!entryStaysInRoot(entry, true)) {
+            traceError("\tcheckDataMaj : entry outside the directory ", entry);
+            return 1;
+        }
+        const std::string path = root + entry;
+        if (!NU_DirectoryExists(path.c_str(), 1)) {
+            traceError("\tcheckDataMaj : directory not present ", path);
+            return 1;
+        }
+        traceInfo("\tcheckDataMaj : directory present ", path);
+    }
+    return 0;
+}
+
+/* The directory that holds a file: its path up to its last backslash. */
+std::string parentOf(const std::string& path) {
+    const std::string::size_type last = path.rfind('\\');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
+/* Moves the package's files into the merged tree and creates its empty directories there.
+   0 unless a move failed. The store's reference lists hold the package's entries, every one
+   of them already accepted by checkDataMaj. */
+int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
+    int result = 0;
+    for (const std::string& entry : data.getListFileRef()) {
+        const std::string source = origin + entry;
+        const std::string target = merged + entry;
+        const std::string targetDirectory = parentOf(target);
+        if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
+            // The file stays in the package; the check of the merged tree reports it.
+            traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
+            continue;
+        }
+        result = moveFileNoLog(source.c_str(), target.c_str());
+        if (result != 0) {
+            traceError("\tprepareMaj : error move file from ", source);
+            traceError("\t\tto ", target);
+            return result;
+        }
+        traceInfo("\tprepareMaj : move file done from ", source);
+        traceInfo("\t\tto ", target);
+    }
+
+    // Runs whenever no move failed, so that a package of empty directories only, or one
+    // whose reference file had to be made, still gets its directories.
+    for (const std::string& entry : data.getListDirRef()) {
+        const std::string path = merged + entry;
+        if (!chekAndCreateDir(path.c_str(), 1)) {
+            traceWarn("\tprepareMaj : error check or directory creation ", entry);
+            break;
+        }
+        traceInfo("\tprepareMaj : creation of directory (if not existing) done ", entry);
+    }
+    return result;
+}
+
+int preparePackage(const char* fileRef, const char* origin, const char* fileRefFusion,
+                   const char* merged) {
+    C_CorvaneData* data = C_CorvaneData::getInstance();
+    if (data == nullptr) {
+        traceError("\tprepareMaj : error of Corvane instance ");
+        return 1;
+    }
+
+    if (!NU_FileExists(fileRef)) {
+        traceInfo("\tprepareMaj : creating the reference file because it is not present in the "
+                  "tool ",
+                  fileRef);
+        createRefFile(fileRef, origin);
+    }
+    traceInfo("\tprepareMaj : the reference file exists and the preparation of the MAJ can begin ",
+              fileRef);
+
+    if (checkDataMaj(fileRef, origin) != 0) {
+        traceError("\tprepareMaj : error check origin directory TMAJ ", origin);
+        return 1;
+    }
+    traceInfo("\tprepareMaj : verification of the reference data done (origin against FileRef) ",
+              origin);
+
+    if (mergePackage(*data, origin, merged) != 0) {
+        traceError("\tprepareMaj : error move directory merged TMAJ ");
+        return 1;
+    }
+
+    if (checkDataMaj(fileRef, merged) != 0) {
+        traceError("\tprepareMaj : error check file reference merged TMAJ ");
+        return 1;
+    }
+    traceInfo("\tprepareMaj : check of data in reference file done (destination against FileRef) ",
+              merged);
+
+    if (mergeRefFile(fileRef, fileRefFusion) != 0) {
+        traceError("\tprepareMaj : error merge file reference of merged TMAJ ");
+        return 1;
+    }
+    traceInfo("\tprepareMaj : merge references files done ", fileRefFusion);
+
+    if (checkDataMaj(fileRefFusion, merged) != 0) {
+        traceError("\tprepareMaj : error check merged TMAJ directory ", merged);
+        return 1;
+    }
+    traceInfo("\tprepareMaj : check of data in reference file done (destination against "
+              "FileRefFusion) ",
+              merged);
+    return 0;
+}
+} // namespace
+
+CORVANE_API int CORVANE_CALL checkDataMaj(const char* FileRef, const char* Destination) {
+    return guardExport([&] {
+        C_FILE_API_Logger logger("checkDataMaj");
+        int result = 1;
+        logger.setInParam("FileRef ", FileRef);
+        logger.setInParam("Destination ", Destination);
+        logger.traceParams(0);
+        if (FileRef != nullptr && Destination != nullptr)
+            result = checkTree(FileRef, Destination);
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}
+
+CORVANE_API int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destination,
+                                        const char* FileRefFusion, const char* DestinationFusion) {
+    return guardExport([&] {
+        C_FILE_API_Logger logger("prepareMaj");
+        int result = 1;
+        logger.setInParam("FileRef ", FileRef);
+        logger.setInParam("Destination ", Destination);
+        logger.setInParam("FileRefFusion ", FileRefFusion);
+        logger.setInParam("DestinationFusion ", DestinationFusion);
+        logger.traceParams(0);
+        if (FileRef != nullptr && Destination != nullptr && FileRefFusion != nullptr &&
+            DestinationFusion != nullptr)
+            result = preparePackage(FileRef, Destination, FileRefFusion, DestinationFusion);
+        logger.setOutParam("Result ", toString(result));
+        logger.traceParams(1);
+        return result;
+    });
+}
