@@ -1,0 +1,301 @@
+/* The directory primitives. The recursive ones (delete, merge, list) never descend through a
+   link: an entry that is a link is removed, moved or listed as the entry it is, so a link
+   cannot lead a walk out of its tree, and a loop of links cannot make it recurse without end.
+   A null path is never read. */
+#include "NU_Directory.h"
+
+#include "C_CorvaneData.h"
+#include "C_CorvaneLogger.h"
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+#include "NU_File.h"
+#include "Platform.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD RETRY_PAUSE_MS = 1000;
+
+std::string lastErrorText() {
+    return toString(GetLastError());
+}
+
+/* One directory search, closed at the latest when the level that opened it returns. */
+class DirectorySearch {
+  public:
+    /* Lists the directory: its path followed by a backslash and an asterisk. */
+    explicit DirectorySearch(const std::string& directory) {
+        const std::wstring pattern = toWide(directory) + L"\\*";
+        m_hSearch = FindFirstFileW(pattern.c_str(), &m_data);
+    }
+    ~DirectorySearch() { close(); }
+
+    bool found() const { return m_hSearch != INVALID_HANDLE_VALUE; }
+    bool next() { return FindNextFileW(m_hSearch, &m_data) != FALSE; }
+    void close() {
+        if (found())
+            FindClose(m_hSearch);
+        m_hSearch = INVALID_HANDLE_VALUE;
+    }
+
+    const wchar_t* name() const { return m_data.cFileName; }
+    bool isDots() const {
+        return std::wstring(m_data.cFileName) == L"." || std::wstring(m_data.cFileName) == L"..";
+    }
+    bool isDirectory() const { return (m_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    /* A directory that a walk may enter: a link to a directory is not one. */
+    bool isRealDirectory() const {
+        return isDirectory() && (m_data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+
+  private:
+    DirectorySearch(const DirectorySearch&) = delete;
+    DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+    WIN32_FIND_DATAW m_data = {};
+    HANDLE m_hSearch = INVALID_HANDLE_VALUE;
+};
+
+/* The path of an entry: its parent, one backslash, its name. */
+std::string narrowEntry(const std::string& parent, const wchar_t* name) {
+    return parent + "\\" + toNarrow(name);
+}
+
+std::wstring wideEntry(const std::string& parent, const wchar_t* name) {
+    return toWide(parent) + L"\\" + name;
+}
+
+} // namespace
+
+int NU_DirectoryExists(const char* path, int log) {
+    if (path == nullptr)
+        return 0;
+    std::string directory = path;
+    if (!directory.empty() && directory.back() == '\\')
+        directory.pop_back();
+    const std::wstring wideDirectory = toWide(directory);
+    WIN32_FIND_DATAW data = {};
+    const HANDLE search = FindFirstFileW(wideDirectory.c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return 1;
+    }
+    if (log != 0)
+        C_CorvaneLogger::getInstance().logWarn("\t\tDirectory not present : " + directory);
+    return 0;
+}
+
+int NU_CreateDirectory(const char* path) {
+    std::string text;
+    int result = 0;
+    if (path == nullptr || *path == '\0') {
+        text += "\t\tCreateDirectory KO : ";
+        if (path != nullptr)
+            text += path;
+    } else {
+        const std::wstring widePath = toWide(path);
+        result = CreateDirectoryW(widePath.c_str(), nullptr);
+        if (result == 0) {
+            const std::string code = lastErrorText();
+            text += "\t\tCreateDirectory error : " + std::string(path) +
+                    " - GetLastError : " + code + "\n";
+        }
+    }
+    if (result == 0)
+        C_CorvaneLogger::getInstance().logWarn(text);
+    return result;
+}
+
+int chekAndCreateDir(const char* path, int log) {
+    if (path == nullptr)
+        return 0;
+    if (NU_DirectoryExists(path, log) == 1)
+        return 1;
+    const std::string directory = path;
+    const std::string::size_type separator = directory.rfind('\\');
+    if (separator == std::string::npos || separator == 0)
+        return 0;
+    if (chekAndCreateDir(directory.substr(0, separator).c_str(), log) == 0)
+        return 0;
+    if (NU_CreateDirectory(path) == 0) {
+        C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
+        return 0;
+    }
+    C_CorvaneData* data = C_CorvaneData::getInstance();
+    if (data != nullptr)
+        data->addDirSupervision(directory);
+    return 1;
+}
+
+int NU_RemoveEmptyDirectory(const char* path) {
+    std::string text;
+    int result = 0;
+    if (path == nullptr || *path == '\0') {
+        text += "\t\tRemoveEmptyDirectory KO : ";
+        if (path != nullptr)
+            text += path;
+    } else {
+        const std::wstring widePath = toWide(path);
+        result = RemoveDirectoryW(widePath.c_str());
+        if (result == 0) {
+            const std::string code = lastErrorText();
+            text += "\t\tRemoveEmptyDirectory error : " + std::string(path) +
+                    " - GetLastError : " + code + "\n";
+            // A directory just emptied may still be held open for a moment by another
+            // process; this pause does not depend on the RETRY setting.
+            Sleep(RETRY_PAUSE_MS);
+            result = RemoveDirectoryW(widePath.c_str());
+            if (result != 0) {
+                text += "\t\tRemoveEmptyDirectory retry done\n";
+            } else {
+                const std::string retryCode = lastErrorText();
+                text += "\t\tRemoveEmptyDirectory retry error : " + std::string(path) +
+                        " - GetLastError : " + retryCode + "\n";
+            }
+        }
+    }
+    if (result == 0)
+        C_CorvaneLogger::getInstance().logWarn(text);
+    return result;
+}
+
+int NU_DeleteDirectory(const char* path, int recurse) {
+    // An empty path would search "\*", the root of the drive.
+    if (path == nullptr || *path == '\0')
+        return 0;
+    const std::string directory = path;
+    DirectorySearch search(directory);
+    if (!search.found())
+        return 1;
+    do {
+        if (recurse != 0 && search.isDirectory()) {
+            if (search.isDots())
+                continue;
+            const std::string subdirectory = narrowEntry(directory, search.name());
+            // A link to a directory is removed as a link; what it points at stays untouched.
+            if (search.isRealDirectory() &&
+                NU_DeleteDirectory(subdirectory.c_str(), recurse) == 0) {
+                search.close();
+                C_CorvaneLogger::getInstance().logWarn(
+                    "\t\tDeleteDirectory error on (file and dir) : " + subdirectory + "\n");
+                return 0;
+            }
+            if (NU_RemoveEmptyDirectory(subdirectory.c_str()) == 0) {
+                search.close();
+                C_CorvaneLogger::getInstance().logWarn(
+                    "\t\tDeleteDirectory error on (empty dir) : " + subdirectory + "\n");
+                return 0;
+            }
+        } else {
+            const std::wstring file = wideEntry(directory, search.name());
+            if (DeleteFileW(file.c_str()) == 0) {
+                const std::string code = lastErrorText();
+                const std::string narrowFile = narrowEntry(directory, search.name());
+                search.close();
+                C_CorvaneLogger::getInstance().logWarn(
+                    "\t\tDeleteDirectory error on file : " + narrowFile +
+                    " - GetLastError : " + code + "\n");
+                return 0;
+            }
+        }
+    } while (search.next());
+    return 1;
+}
+
+namespace {
+
+/* Moves every entry of source into the existing destination; 0 at the first failure, with
+   what was moved left moved. */
+int mergeDirectory(const std::string& source, const std::string& destination) {
+    DirectorySearch search(source);
+    if (!search.found())
+        return 0;
+    do {
+        if (search.isRealDirectory()) {
+            if (search.isDots())
+                continue;
+            const std::string sourceEntry = narrowEntry(source, search.name());
+            const std::string destinationEntry = narrowEntry(destination, search.name());
+            if (NU_MoveDirectory(sourceEntry.c_str(), destinationEntry.c_str()) == 0) {
+                traceWarn("\t\tMoveDirectory error from dir ", sourceEntry);
+                traceWarn("\t\t\tto ", destinationEntry);
+                return 0;
+            }
+        } else {
+            // Files, and links of either kind, which move as the link itself.
+            const std::wstring sourceEntry = wideEntry(source, search.name());
+            const std::wstring destinationEntry = wideEntry(destination, search.name());
+            if (NU_MoveFileWide(sourceEntry.c_str(), destinationEntry.c_str()) == 0) {
+                traceWarn("\t\tMoveDirectory error from file ", toNarrow(sourceEntry));
+                traceWarn("\t\t\tto ", toNarrow(destinationEntry));
+                return 0;
+            }
+        }
+    } while (search.next());
+    return 1;
+}
+
+} // namespace
+
+int NU_MoveDirectory(const char* source, const char* destination) {
+    const int nested = 0;
+    C_FILE_API_Logger logger("NU_MoveDirectory", nested);
+    int result = 1;
+    if (NU_DirectoryExists(destination, 1) == 1) {
+        // An empty source would merge the root of the drive.
+        result = source != nullptr && *source != '\0' ? mergeDirectory(source, destination) : 0;
+        if (result == 1) {
+            result = NU_RemoveEmptyDirectory(source);
+            if (result != 0) {
+                traceDebug("\t\tMoveDirectory done from ", source);
+                traceDebug("\t\t\tto ", destination);
+            } else {
+                traceWarn("\t\tMoveDirectory error from ", source);
+                traceWarn("\t\t\tto ", destination);
+            }
+        }
+    } else if (source == nullptr || *source == '\0' || destination == nullptr ||
+               *destination == '\0') {
+        result = 0;
+    } else {
+        const std::wstring wideSource = toWide(source);
+        const std::wstring wideDestination = toWide(destination);
+        if (NU_MoveFileWide(wideSource.c_str(), wideDestination.c_str()) != 0) {
+            result = 1;
+            traceDebug("\t\tMoveDirectory done from ", source);
+            traceDebug("\t\t\tto ", destination);
+        } else {
+            result = 0;
+            traceWarn("\t\tMoveDirectory error from ", source);
+            traceWarn("\t\t\tto ", destination);
+        }
+    }
+    logger.setOutParam("Result ", toString(result));
+    logger.traceParams(1);
+    return result;
+}
+
+void NU_ListDirectory(const char* root, std::vector<std::string>& list) {
+    if (root == nullptr || NU_DirectoryExists(root, 1) == 0)
+        return;
+    const std::string directory = root;
+    DirectorySearch search(directory);
+    if (!search.found())
+        return;
+    std::wstring lastName;
+    do {
+        lastName = search.name();
+        if (search.isRealDirectory()) {
+            if (!search.isDots())
+                NU_ListDirectory(narrowEntry(directory, search.name()).c_str(), list);
+        } else {
+            // Files, and links, which are listed as entries of their own.
+            list.push_back(narrowEntry(directory, search.name()));
+        }
+    } while (search.next());
+    // "." and ".." come first in a search, so ".." last means the directory holds nothing.
+    if (lastName == L"..")
+        list.push_back(directory + "\\");
+}

@@ -1,0 +1,226 @@
+/* The single-file primitives. Each attempt is one system call; a failed attempt is followed
+   by a more permissive or more basic one only when RETRY is on, after a pause of 1000 ms.
+   A null path is never read: the call fails before any system call. */
+#include "NU_File.h"
+
+#include "C_CorvaneData.h"
+#include "C_CorvaneLogger.h"
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+#include "Platform.h"
+
+#include <string>
+
+namespace {
+
+const DWORD RETRY_PAUSE_MS = 1000;
+
+/* Read at the moment an attempt has failed, never cached: the store may be created by
+   this very call. */
+bool retryOn() {
+    const C_CorvaneData* data = C_CorvaneData::getInstance();
+    return data != nullptr && data->m_bRetry;
+}
+
+std::string lastErrorText() {
+    return toString(GetLastError());
+}
+
+/* The attempts of a move, shared by the narrow and the wide entry points; only the text of
+   a failure without retry differs between them. */
+int moveAttempts(const std::wstring& wideSource, const std::wstring& wideDestination,
+                 const std::string& source, const std::string& destination, const char* koText) {
+    std::string text;
+    int result = 0;
+    if (MoveFileExW(wideSource.c_str(), wideDestination.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        text += "\t\tMoveFile done from : " + source + " to " + destination + "\n";
+        result = 1;
+    } else {
+        const std::string code = lastErrorText();
+        if (retryOn()) {
+            text += "\t\tMoveFile error from : " + source + " to " + destination +
+                    " - GetLastError : " + code + "\n";
+            Sleep(RETRY_PAUSE_MS);
+            if (MoveFileW(wideSource.c_str(), wideDestination.c_str())) {
+                text += "\t\tMoveFile retry done from : " + source + " to " + destination + "\n";
+                result = 1;
+            } else {
+                const std::string retryCode = lastErrorText();
+                text += "\t\tMoveFile retry error from : " + source + " to " + destination +
+                        " - GetLastError : " + retryCode + "\n";
+            }
+        } else {
+            text += koText + source + " to " + destination + " - GetLastError : " + code + "\n";
+        }
+    }
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (result != 0)
+        logger.logDebug(text);
+    else
+        logger.logWarn(text);
+    return result;
+}
+
+int copyAttempts(const char* source, const char* destination) {
+    const std::wstring wideSource = toWide(source);
+    const std::wstring wideDestination = toWide(destination);
+    if (CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr, nullptr, nullptr,
+                    COPY_FILE_FAIL_IF_EXISTS)) {
+        traceDebug("\t\tCopyFile done from ", source);
+        traceDebug("\t\t\tto ", destination);
+        return 1;
+    }
+    const std::string code = lastErrorText();
+    if (!retryOn()) {
+        traceWarn("\t\tCopyFile KO from ", source);
+        traceWarn("\t\t\tto ", destination, code);
+        return 0;
+    }
+    traceWarn("\tCopyFile error from ", source);
+    traceWarn("\t\tto ", destination, code);
+    Sleep(RETRY_PAUSE_MS);
+    if (CopyFileW(wideSource.c_str(), wideDestination.c_str(), FALSE)) {
+        traceDebug("\t\tCopyFile retry done from ", source);
+        traceDebug("\t\t\tto ", destination);
+        return 1;
+    }
+    const std::string retryCode = lastErrorText();
+    traceWarn("\t\tCopyFile retry error from ", source);
+    traceWarn("\t\t\tto ", destination, retryCode);
+    Sleep(RETRY_PAUSE_MS);
+    if (crt_rename(source, destination) == 0) {
+        traceDebug("\t\tCopyFile retry2 done from ", source);
+        traceDebug("\t\t\tto ", destination);
+        return 1;
+    }
+    traceWarn("\t\tCopyFile retry2 error from ", source);
+    traceWarn("\t\t\tto ", destination);
+    return 0;
+}
+
+int renameAttempts(const char* oldName, const char* newName) {
+    const std::wstring wideOld = toWide(oldName);
+    const std::wstring wideNew = toWide(newName);
+    if (MoveFileExW(wideOld.c_str(), wideNew.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        traceDebug("\t\tRenameFile done from ", oldName);
+        traceDebug("\t\t\tto ", newName);
+        return 1;
+    }
+    const std::string code = lastErrorText();
+    if (!retryOn()) {
+        traceWarn("\t\tRenameFile KO from ", oldName);
+        traceWarn("\t\t\tto ", newName, code);
+        return 0;
+    }
+    traceWarn("\t\tRenameFile error from ", oldName);
+    traceWarn("\t\t\tto ", newName, code);
+    Sleep(RETRY_PAUSE_MS);
+    if (MoveFileW(wideOld.c_str(), wideNew.c_str())) {
+        traceInfo("\t\tRenameFile retry done");
+        traceDebug("\t\tRenameFile done from ", oldName);
+        traceDebug("\t\t\tto ", newName);
+        return 1;
+    }
+    const std::string retryCode = lastErrorText();
+    traceInfo("\t\tRenameFile retry error");
+    traceWarn("\t\tRenameFile error from ", oldName);
+    traceWarn("\t\t\tto ", newName, retryCode);
+    Sleep(RETRY_PAUSE_MS);
+    if (crt_rename(oldName, newName) == 0) {
+        traceInfo("\t\tRenameFile retry 2 done");
+        // The e acute is the single Windows-1252 byte 0xE9, kept apart so that no following
+        // character can be read into the escape.
+        traceDebug("\t\tRenameFile effectu"
+                   "\xE9",
+                   oldName);
+        traceDebug("\t\t\tvers", newName);
+        return 1;
+    }
+    traceInfo("\t\tRenameFile retry2 error");
+    traceWarn("\t\tRenameFile retry2 error from ", oldName);
+    traceWarn("\t\t\tto ", newName);
+    return 0;
+}
+
+} // namespace
+
+int NU_DeleteFile(const char* path) {
+    std::string text;
+    int result = 0;
+    if (path == nullptr || *path == '\0') {
+        text += "\t\tDeleteFile KO : ";
+        if (path != nullptr)
+            text += path;
+    } else {
+        const std::wstring widePath = toWide(path);
+        result = DeleteFileW(widePath.c_str());
+        if (result == 0) {
+            const std::string code = lastErrorText();
+            text +=
+                "\t\tDeleteFile error : " + std::string(path) + " - GetLastError : " + code + "\n";
+            if (retryOn()) {
+                Sleep(RETRY_PAUSE_MS);
+                if (crt_remove(path) == 0) {
+                    text += "\t\tDeleteFile : retry done\n";
+                    result = 1;
+                } else {
+                    text += "\t\tDeleteFile retry error : " + std::string(path) + "\n";
+                }
+            }
+        }
+    }
+    if (result == 0)
+        C_CorvaneLogger::getInstance().logWarn(text);
+    return result;
+}
+
+int NU_MoveFile(const char* source, const char* destination) {
+    if (source == nullptr || destination == nullptr)
+        return 0;
+    return moveAttempts(toWide(source), toWide(destination), source, destination,
+                        "\t\tMoveFile KO from ");
+}
+
+int NU_MoveFileWide(const wchar_t* source, const wchar_t* destination) {
+    if (source == nullptr || destination == nullptr)
+        return 0;
+    return moveAttempts(source, destination, toNarrow(source), toNarrow(destination),
+                        "\t\tMoveFile KO from : ");
+}
+
+int NU_CopyFile(const char* source, const char* destination) {
+    const int nested = 0;
+    C_FILE_API_Logger logger("NU_CopyFile", nested);
+    int result = 0;
+    if (source != nullptr && destination != nullptr)
+        result = copyAttempts(source, destination);
+    logger.setOutParam("Result ", toString(result));
+    logger.traceParams(1);
+    return result;
+}
+
+int NU_RenameFile(const char* oldName, const char* newName) {
+    const int nested = 0;
+    C_FILE_API_Logger logger("NU_RenameFile", nested);
+    int result = 0;
+    if (oldName != nullptr && newName != nullptr)
+        result = renameAttempts(oldName, newName);
+    logger.setOutParam("Result ", toString(result));
+    logger.traceParams(1);
+    return result;
+}
+
+int NU_FileExists(const char* path) {
+    if (path == nullptr)
+        return 0;
+    const std::wstring widePath = toWide(path);
+    WIN32_FIND_DATAW data = {};
+    const HANDLE search = FindFirstFileW(widePath.c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return 1;
+    }
+    C_CorvaneLogger::getInstance().logWarn("\t\tfile not exist : " + std::string(path));
+    return 0;
+}
