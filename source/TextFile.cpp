@@ -6,16 +6,25 @@ bool readLine(std::FILE* file, std::string& line) {
     line.clear();
     char chunk[4096];
     bool any = false;
-    while (std::fgets(chunk, sizeof chunk, file) != nullptr) {
+    for (;;) {
+        // fgets stops after a LF or when the chunk is full and does not say how much it read;
+        // a NUL byte inside a line hides the rest from strlen. With the chunk filled with LF
+        // beforehand, the first LF is either a real one (a NUL follows it) or the filler just
+        // after the terminating NUL of a last line without terminator.
+        std::memset(chunk, '\n', sizeof chunk);
+        if (std::fgets(chunk, sizeof chunk, file) == nullptr)
+            return any;
         any = true;
-        // fgets stops after a LF or when the chunk is full; a NUL byte inside a line would
-        // hide the rest of the chunk from strlen, so scan for the LF instead.
-        const void* lf = std::memchr(chunk, '\n', sizeof chunk - 1);
-        if (lf != nullptr) {
-            line.append(chunk, static_cast<const char*>(lf) - chunk);
+        const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', sizeof chunk));
+        if (lf == nullptr) {
+            line.append(chunk, sizeof chunk - 1); // a full chunk: the line goes on
+            continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(lf - chunk);
+        if (at + 1 < sizeof chunk && chunk[at + 1] == '\0') {
+            line.append(chunk, at);
             return true;
         }
-        line.append(chunk, std::strlen(chunk));
+        line.append(chunk, at - 1); // the end of the file, without terminator
     }
-    return any;
 }
