@@ -99,11 +99,15 @@ TEST(ModuleFileName, HostExecutable) {
 }
 
 TEST(ModuleFileName, SystemLibrary) {
-    const void* address = dlsym(RTLD_DEFAULT, "write");
+    // Asked of libc itself: a sanitizer's runtime may stand in front of it.
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    const void* address = dlsym(libc, "write");
     ASSERT_NE(address, nullptr);
     const std::string mapped = mappedFileOf(address);
     ASSERT_NE(mapped.find("libc"), std::string::npos) << mapped;
     EXPECT_EQ(moduleFileName(address), cvtest::winPath(mapped));
+    dlclose(libc);
 }
 
 TEST(ModuleFileName, AddressOutsideAnyModule) {
