@@ -1,0 +1,89 @@
+/* The corvane command-line host: what its subcommands share. */
+#ifndef CORVANE_TOOLS_HOST_H
+#define CORVANE_TOOLS_HOST_H
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane_host {
+
+/* Wrong arguments: main prints the message on one line and exits with status 2. */
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+
+/* Paths as the library takes them: "Z:" + the absolute POSIX path with backslashes.
+   A relative path is made absolute against the current directory first. */
+std::string toLibraryPath(const std::string& posixPath);
+/* The same for the root of a tree: never a trailing backslash, because the library joins
+   "\entry" to it by plain concatenation ("/" becomes "Z:"). */
+std::string toLibraryRoot(const std::string& posixPath);
+/* A reference-file entry: "/" becomes "\", nothing else changes. */
+std::string toLibraryEntry(const std::string& entry);
+/* An absolute POSIX path without "." levels or doubled or trailing separators; ".." levels
+   are resolved by the kernel (realpath of the part up to the last ".."), so that a symbolic
+   link among the last levels is never replaced by its target. */
+std::string absolutePosixPath(const std::string& path);
+
+/* Entries of a reference file (CR LF or LF lines), as written; empty when it does not open. */
+std::vector<std::string> readReferenceEntries(const std::string& posixPath);
+
+/* The backup extension the library uses, read from the Corvane.ini beside the loaded
+   library the way the library reads it (default ".bak", upper case). */
+std::string backupExtension();
+/* The directory of the loaded libCorvane.so. */
+std::string libraryDirectory();
+
+/* A text handed back by an export through a buffer of CORVANE_TEXT_CAPACITY bytes. */
+std::string logFileName();
+
+/* Milliseconds since start, as "12.3 ms" or "4.56 s". */
+std::string elapsedText(std::chrono::steady_clock::time_point start);
+
+/* What an update is asked to do; paths are absolute POSIX paths, already checked. */
+struct UpdateRequest {
+    std::string installed;
+    std::string staging;
+    std::vector<std::string> packages;
+    bool commit = true;
+};
+
+/* The staging reference file: beside the staging directory, so that it is never copied into
+   the installed tree. */
+std::string stagingReferenceFile(const std::string& staging);
+
+/* Checks the arguments of an update (directories exist, staging free, no tree inside
+   another) and makes the paths absolute; throws UsageError. */
+UpdateRequest checkUpdateRequest(const std::string& installed, const std::string& staging,
+                                 const std::vector<std::string>& packages, bool commit);
+
+/* The road of an update: prepare every package, apply, then commit or roll back. Progress
+   lines go to progress; returns the exit status (0 done, 1 failed). */
+int runUpdateRoad(const UpdateRequest& request, std::ostream& progress);
+
+/* The subcommands; args are the arguments after the subcommand's name. */
+int runCall(const std::vector<std::string>& args);
+int runUpdate(const std::vector<std::string>& args);
+int runDemo(const std::vector<std::string>& args);
+
+/* Help texts. */
+extern const char* const mainHelp;
+extern const char* const callHelp;
+extern const char* const updateHelp;
+extern const char* const demoHelp;
+
+/* A tree as relative POSIX paths (directories end with "/") mapped to the bytes of each
+   file (a symbolic link maps to "-> target"); links are not followed. */
+typedef std::map<std::string, std::string> TreeSnapshot;
+TreeSnapshot snapshotTree(const std::string& root);
+
+} // namespace corvane_host
+
+#endif

@@ -1,0 +1,240 @@
+/* Path forms, reference-file reading, the library's location and small helpers of the host. */
+#include "Host.h"
+
+#include "Corvane.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace corvane_host {
+
+namespace {
+
+std::vector<std::string> splitLevels(const std::string& path) {
+    std::vector<std::string> levels;
+    std::string level;
+    for (char c : path) {
+        if (c == '/') {
+            if (!level.empty())
+                levels.push_back(level);
+            level.clear();
+        } else {
+            level += c;
+        }
+    }
+    if (!level.empty())
+        levels.push_back(level);
+    return levels;
+}
+
+std::string currentDirectory() {
+    std::vector<char> buffer(PATH_MAX);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE)
+            throw std::runtime_error(std::string("cannot read the current directory: ") +
+                                     std::strerror(errno));
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+bool isWindowsForm(const std::string& path) {
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return drive || (!path.empty() && path[0] == '\\');
+}
+
+std::string trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return std::string();
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string upperAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+/* One value of a private-profile file, with the reader rules the library relies on: names
+   case-insensitive, blanks around key and value dropped, one pair of quotes dropped, ";"
+   comment lines, first occurrence wins. */
+std::string profileValue(const std::string& file, const std::string& section,
+                         const std::string& key, const std::string& fallback) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return fallback;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            const std::size_t close = line.find(']');
+            inSection = close != std::string::npos &&
+                        lowerAscii(trim(line.substr(1, close - 1))) == lowerAscii(section);
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inSection || equals == std::string::npos)
+            continue;
+        if (lowerAscii(trim(line.substr(0, equals))) != lowerAscii(key))
+            continue;
+        std::string value = trim(line.substr(equals + 1));
+        if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                                  (value.front() == '\'' && value.back() == '\'')))
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return fallback;
+}
+
+} // namespace
+
+std::string absolutePosixPath(const std::string& path) {
+    if (path.empty())
+        throw UsageError("an empty path");
+    const std::string full = path[0] == '/' ? path : currentDirectory() + "/" + path;
+    std::vector<std::string> levels;
+    for (const std::string& level : splitLevels(full))
+        if (level != ".")
+            levels.push_back(level);
+
+    std::size_t lastUp = levels.size();
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] == "..")
+            lastUp = i;
+    std::string result;
+    std::size_t next = 0;
+    if (lastUp != levels.size()) {
+        std::string prefix;
+        for (std::size_t i = 0; i <= lastUp; ++i)
+            prefix += "/" + levels[i];
+        char resolved[PATH_MAX];
+        if (realpath(prefix.c_str(), resolved) == nullptr)
+            throw UsageError("cannot resolve '..' in " + path + ": " + std::strerror(errno));
+        result = resolved;
+        if (result == "/")
+            result.clear();
+        next = lastUp + 1;
+    }
+    for (std::size_t i = next; i < levels.size(); ++i)
+        result += "/" + levels[i];
+    return result.empty() ? "/" : result;
+}
+
+std::string toLibraryPath(const std::string& posixPath) {
+    if (isWindowsForm(posixPath))
+        return posixPath;
+    std::string path = absolutePosixPath(posixPath);
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+std::string toLibraryRoot(const std::string& posixPath) {
+    std::string root = toLibraryPath(posixPath);
+    while (root.size() > 2 && root.back() == '\\')
+        root.pop_back();
+    return root;
+}
+
+std::string toLibraryEntry(const std::string& entry) {
+    std::string result = entry;
+    for (char& c : result)
+        if (c == '/')
+            c = '\\';
+    return result;
+}
+
+std::vector<std::string> readReferenceEntries(const std::string& posixPath) {
+    std::vector<std::string> entries;
+    std::ifstream in(posixPath, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        entries.push_back(line);
+    }
+    return entries;
+}
+
+std::string libraryDirectory() {
+    Dl_info info;
+    std::memset(&info, 0, sizeof info);
+    if (dladdr(reinterpret_cast<void*>(&initCorvane), &info) == 0 || info.dli_fname == nullptr)
+        return std::string();
+    char resolved[PATH_MAX];
+    if (realpath(info.dli_fname, resolved) == nullptr)
+        return std::string();
+    return fs::path(resolved).parent_path().string();
+}
+
+std::string backupExtension() {
+    const std::string ini = libraryDirectory() + "/Corvane.ini";
+    return upperAscii(profileValue(ini, "CONFIG", "EXT", ".bak"));
+}
+
+std::string logFileName() {
+    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
+    if (getNameLog(buffer.data()) != 0)
+        return std::string();
+    return buffer.data();
+}
+
+std::string elapsedText(std::chrono::steady_clock::time_point start) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    char text[64];
+    if (ms < 1000.0)
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
+    return text;
+}
+
+TreeSnapshot snapshotTree(const std::string& root) {
+    TreeSnapshot tree;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(root);
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[relative.string()] = "-> " + fs::read_symlink(it->path(), error).string();
+        } else if (fs::is_directory(status)) {
+            tree[relative.string() + "/"] = std::string();
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            tree[relative.string()] = bytes.str();
+        }
+    }
+    return tree;
+}
+
+} // namespace corvane_host
