@@ -400,3 +400,50 @@ TEST_F(DirectoryTest, MissingLevelsAreCreatedOutsideInAndRecordedOnce) {
                       "\t\tRemoveEmptyDirectory retry error : " + x + " - GetLastError : 145\n")}));
     EXPECT_EQ(tree(path("installed")), (Tree{"x/", "x/other.txt"}));
 }
+
+TEST_F(DirectoryTest, ALevelThatCannotBeCreatedEndsTheWalk) {
+    start();
+    makeDirs(path("staging/x/y"));
+    makeDirs(path("installed"));
+    writeFile(path("staging/x/y/f.txt"), "F");
+    writeFile(path("first.ref"), "\\x\\y\\f.txt\r\n");
+    Immutable lock(path("installed"));
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    const std::string installed = winPath("installed");
+    const std::string x = installed + "\\x";
+    const std::string y = x + "\\y";
+    EXPECT_EQ(api.applyCopyMaj(installed.c_str(), winPath("staging").c_str(),
+                               winPath("first.ref").c_str()),
+              1);
+    // The level that fails is reported by the creation and by the walk; the level inside it
+    // is not tried.
+    EXPECT_EQ(
+        starting(newRecords(), {"\t\tDirectory not present : ", "\t\tCreateDirectory",
+                                "\t\tchekAndCreateDir", "\tadd directory"}),
+        (Records{Warn("\t\tDirectory not present : " + y), Warn("\t\tDirectory not present : " + x),
+                 Warn("\t\tCreateDirectory error : " + x + " - GetLastError : 5\n"),
+                 Debug("\t\tchekAndCreateDir error : " + x)}));
+    lock.lift();
+    EXPECT_EQ(tree(path("installed")), Tree{});
+}
+
+TEST_F(DirectoryTest, ARemovalThatSucceedsAfterThePauseWritesNothing) {
+    start();
+    makeDirs(path("parent/tree/sub"));
+    writeFile(path("parent/tree/sub/b.txt"), "B");
+    // The emptied directory cannot leave its immutable parent until the fault is lifted,
+    // while the removal waits for its second attempt.
+    Immutable lock(path("parent"));
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    const std::string top = winPath("parent/tree");
+    int result = -1;
+    ASSERT_TRUE(liftDuringPause([&] { result = api.deleteMAJ(top.c_str()); }, [] { return true; },
+                                [&] { lock.lift(); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(newRecords(),
+              exportTrace("deleteMAJ", entry("DeleteMaj ", top),
+                          {Debug("\tdeleteMAJ : the directory exist it can be emptied  : " + top),
+                           Info("\tdeleteMAJ : delete directory done  : " + top)},
+                          0));
+    EXPECT_EQ(tree(path("parent")), Tree{});
+}

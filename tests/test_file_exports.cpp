@@ -505,3 +505,56 @@ TEST_F(FileTest, ANullPathIsTracedAndTouchesNothing) {
     EXPECT_EQ(readFile(path("source.txt")), "data");
     EXPECT_FALSE(exists(path("target.txt")));
 }
+
+// ---- moveFileNoLog, reached through prepareMaj ---------------------------------------------
+
+struct NoLogCase {
+    const char* name;
+    const char* level;
+    bool traced;
+};
+
+class MoveNoLogTest : public FileTest, public ::testing::WithParamInterface<NoLogCase> {};
+
+TEST_P(MoveNoLogTest, WritesItsScopeOnlyAtDebugAndAfterTheMoveRecord) {
+    CorvaneSetup setup;
+    setup.level = GetParam().level;
+    load(setup);
+    makeDirs(path("pkg"));
+    writeFile(path("pkg/a.txt"), "alpha");
+    writeFile(path("ref.txt"), "\\a.txt\r\n");
+    const std::string source = winPath("pkg") + "\\a.txt";
+    const std::string target = winPath("merged") + "\\a.txt";
+    EXPECT_EQ(api.prepareMaj(winPath("ref.txt").c_str(), winPath("pkg").c_str(),
+                             winPath("fusion.txt").c_str(), winPath("merged").c_str()),
+              0);
+    EXPECT_EQ(readFile(path("merged/a.txt")), "alpha");
+    EXPECT_FALSE(exists(path("pkg/a.txt")));
+
+    const Records all = records();
+    const Records scope = {Info("Entering moveFileNoLog"),
+                           Info("    [in] " + movePaths(source, target)),
+                           Info("    [out] Result  = \"0\""), Info("Leaving moveFileNoLog")};
+    const auto move =
+        std::find(all.begin(), all.end(),
+                  Debug("\t\tMoveFile done from : " + source + " to " + target + "\n"));
+    const auto mentions = std::count_if(all.begin(), all.end(), [](const LogRecord& record) {
+        return record.text.find("moveFileNoLog") != std::string::npos;
+    });
+    if (GetParam().traced) {
+        ASSERT_NE(move, all.end());
+        ASSERT_GE(all.end() - move, 5);
+        EXPECT_EQ(Records(move + 1, move + 5), scope);
+        EXPECT_EQ(mentions, 2);
+    } else {
+        EXPECT_EQ(move, all.end());
+        EXPECT_EQ(mentions, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MoveNoLogTest,
+                         ::testing::Values(NoLogCase{"Info", "INFO", false},
+                                           NoLogCase{"Debug", "DEBUG", true}),
+                         [](const ::testing::TestParamInfo<NoLogCase>& info) {
+                             return std::string(info.param.name);
+                         });
