@@ -25,7 +25,7 @@ std::string existingDirectory(const std::string& option, const std::string& give
     const std::string path = absolutePosixPath(given);
     std::error_code error;
     if (!fs::is_directory(path, error))
-        throw UsageError(option + " " + given + ": not an existing directory");
+        throw UsageError("update: " + option + " " + given + ": not an existing directory");
     return fs::canonical(path, error).string();
 }
 
@@ -120,6 +120,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     const std::string stagingRef = toLibraryPath(stagingRefPosix);
 
     std::error_code error;
+    const bool stagingCreated = !fs::exists(fs::symlink_status(request.staging, error));
     fs::create_directories(request.staging, error);
     if (error) {
         progress << "corvane: cannot create the staging directory " << request.staging << ": "
@@ -149,8 +150,12 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
             progress << "preparation failed after " << elapsedText(start) << '\n';
             progress << "corvane: update failed while preparing " << package << " (checked against "
                      << package << "/" << refName << "); the installed tree is untouched";
-            if (i > 0 || !fs::is_empty(request.staging, error))
+            if (!fs::is_empty(request.staging, error)) {
                 progress << "; the files moved so far are in " << request.staging;
+            } else if (stagingCreated) {
+                fs::remove(stagingRefPosix, error);
+                fs::remove(request.staging, error);
+            }
             progress << '\n';
             pointToLog(progress);
             closeCorvane();
