@@ -125,11 +125,11 @@ class UpdateTest : public CorvaneTest {
     }
 
     /* Every entry below root with its bytes (directories as "<dir>", links as their target),
-       to prove that a call left a tree alone. The log is left out. */
+       to prove that a call left a tree alone. The log and the library copy are left out. */
     std::map<std::string, std::string> snapshot(const std::string& root) const {
         std::map<std::string, std::string> content;
         for (const std::string& entry : tree(root)) {
-            if (entry == "corvane.log")
+            if (entry == "corvane.log" || entry == "libCorvane.so")
                 continue;
             content[entry] = entry.back() == '/' ? "<dir>" : readFile(root + "/" + entry);
         }
