@@ -70,7 +70,8 @@ CORVANE_API int CORVANE_CALL deleteFile(const char* i_pcFileName) {
         int result = 1;
         logger.setInParam("i_pcFileName ", i_pcFileName);
         logger.traceParams(0);
-        if (i_pcFileName != nullptr && NU_DeleteFile(i_pcFileName) != 0)
+        // The primitive answers a null or empty name itself, with its KO record.
+        if (NU_DeleteFile(i_pcFileName) != 0)
             result = 0;
         logger.setOutParam("Result ", toString(result));
         logger.traceParams(1);

@@ -484,23 +484,39 @@ TEST_F(FileTest, ANullPathIsTracedAndTouchesNothing) {
         const char* name;
         std::string in;
         std::function<int()> call;
+        Records middle; // what the primitive itself says about a null path
     };
     const Row rows[] = {
-        {"moveFile", movePaths(null, target),
-         [&] { return api.moveFile(nullptr, target.c_str()); }},
-        {"copyFile", movePaths(source, null),
-         [&] { return api.copyFile(source.c_str(), nullptr); }},
-        {"renameFile", renamePaths(null, null), [&] { return api.renameFile(nullptr, nullptr); }},
-        {"deleteFile", entry("i_pcFileName ", null), [&] { return api.deleteFile(nullptr); }},
-        {"checkFile", entry("i_pcFileName ", null), [&] { return api.checkFile(nullptr); }},
-        {"replaceFile", replacePaths(source, null, target),
-         [&] { return api.replaceFile(source.c_str(), nullptr, target.c_str()); }},
-        {"moveDir", movePaths(source, null), [&] { return api.moveDir(source.c_str(), nullptr); }},
+        {"moveFile",
+         movePaths(null, target),
+         [&] { return api.moveFile(nullptr, target.c_str()); },
+         {}},
+        {"copyFile",
+         movePaths(source, null),
+         [&] { return api.copyFile(source.c_str(), nullptr); },
+         {}},
+        {"renameFile",
+         renamePaths(null, null),
+         [&] { return api.renameFile(nullptr, nullptr); },
+         {}},
+        {"deleteFile",
+         entry("i_pcFileName ", null),
+         [&] { return api.deleteFile(nullptr); },
+         {Warn("\t\tDeleteFile KO : ")}},
+        {"checkFile", entry("i_pcFileName ", null), [&] { return api.checkFile(nullptr); }, {}},
+        {"replaceFile",
+         replacePaths(source, null, target),
+         [&] { return api.replaceFile(source.c_str(), nullptr, target.c_str()); },
+         {}},
+        {"moveDir",
+         movePaths(source, null),
+         [&] { return api.moveDir(source.c_str(), nullptr); },
+         {}},
     };
     for (const Row& row : rows) {
         mark();
         EXPECT_EQ(row.call(), 1) << row.name;
-        EXPECT_EQ(newRecords(), exportTrace(row.name, row.in, {}, 1));
+        EXPECT_EQ(newRecords(), exportTrace(row.name, row.in, row.middle, 1));
     }
     EXPECT_EQ(readFile(path("source.txt")), "data");
     EXPECT_FALSE(exists(path("target.txt")));
