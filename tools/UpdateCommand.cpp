@@ -185,8 +185,8 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     // 2. Copy the staging tree into the installed tree.
     Clock::time_point start = Clock::now();
     if (applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str()) != 0) {
-        progress << "corvane: apply: copy into " << request.installed << " failed after "
-                 << elapsedText(start) << '\n';
+        progress << "corvane: apply: copy of " << entryCount(entries.size()) << " into "
+                 << request.installed << " failed after " << elapsedText(start) << '\n';
         // 3. Roll back.
         start = Clock::now();
         const int undone = rollBackCopyMaj();

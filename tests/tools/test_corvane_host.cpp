@@ -433,7 +433,7 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
     EXPECT_EQ(withoutTimes(run.err),
               (std::vector<std::string>{
                   "corvane: package 1 of 1: " + package.string() + ": 4 entries prepared in",
-                  "corvane: apply: copy into " + installed.string() + " failed after",
+                  "corvane: apply: copy of 4 entries into " + installed.string() + " failed after",
                   "corvane: rollback: the copy of 4 entries undone in",
                   "corvane: update failed and rolled back; the installed tree is as it was; the "
                   "packages' files are in " +
