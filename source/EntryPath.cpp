@@ -1,5 +1,8 @@
 #include "EntryPath.h"
 
+#include "Conversions.h"
+#include "Platform.h"
+
 namespace {
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
@@ -37,4 +40,27 @@ bool entryStaysInRoot(const std::string& entry, bool isDirectory) {
         }
     }
     return !leavesParent(level);
+}
+
+bool LinkGuard::isLink(const std::string& relative) {
+    if (m_sPlainLevels.count(relative) != 0)
+        return false;
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = FindFirstFileW(toWide(m_sRoot + relative).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false; // absent: the existence checks that follow report it
+    FindClose(search);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return true;
+    m_sPlainLevels.insert(relative);
+    return false;
+}
+
+bool LinkGuard::staysOffLinks(const std::string& entry, bool withLast) {
+    for (std::string::size_type at = 1; at < entry.size(); ++at)
+        if (isSeparator(entry[at]) && !isSeparator(entry[at - 1]) && isLink(entry.substr(0, at)))
+            return false;
+    if (withLast && !entry.empty() && !isSeparator(entry.back()) && isLink(entry))
+        return false;
+    return true;
 }

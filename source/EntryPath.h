@@ -3,6 +3,7 @@
 #ifndef CORVANE_ENTRYPATH_H
 #define CORVANE_ENTRYPATH_H
 
+#include <set>
 #include <string>
 
 /* True when root + entry names the root itself or something below it, whatever the root:
@@ -10,5 +11,23 @@
    has no ".." level and no drive ("X:") level, and holds no NUL byte. The empty entry names
    the root itself, which only a directory entry may do. */
 bool entryStaysInRoot(const std::string& entry, bool isDirectory);
+
+/* A link inside a package would carry an entry out of its root although the entry's text
+   stays in: "\lnk\passwd" with lnk pointing at another tree. The guard looks at each level
+   between a root and an entry once per walk. */
+class LinkGuard {
+  public:
+    explicit LinkGuard(const std::string& root) : m_sRoot(root) {}
+
+    /* True when no directory level of the entry below the root is a link; with withLast,
+       the entry's own last level must not be one either. */
+    bool staysOffLinks(const std::string& entry, bool withLast);
+
+  private:
+    bool isLink(const std::string& relative);
+
+    std::string m_sRoot;
+    std::set<std::string> m_sPlainLevels;
+};
 
 #endif

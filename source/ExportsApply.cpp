@@ -106,8 +106,9 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
 }
 
 bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
-               const std::string& sourceRoot, const std::string& entry) {
-    if (!entryStaysInRoot(entry, false)) {
+               const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry) {
+    // A staged link, or a staged file below one, would copy another tree's file in.
+    if (!entryStaysInRoot(entry, false) || !sourceLinks.staysOffLinks(entry, true)) {
         traceError("\tapplyCopyMaj : entry outside the directory ", entry);
         return false;
     }
@@ -145,8 +146,9 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
         return 1;
     }
 
+    LinkGuard sourceLinks(source);
     for (const std::string& entry : data->getListFileRef())
-        if (!copyEntry(*data, rollback, destination, source, entry))
+        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry))
             return 1;
 
     for (const std::string& entry : data->getListDirRef()) {

@@ -29,8 +29,9 @@ int checkTree(const char* fileRef, const std::string& root) {
         return 1;
     }
 
+    LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
-        if (!entryStaysInRoot(entry, false)) {
+        if (!entryStaysInRoot(entry, false) || !links.staysOffLinks(entry, false)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -43,7 +44,7 @@ int checkTree(const char* fileRef, const std::string& root) {
     }
 
     for (const std::string& entry : data->getListDirRef()) {
-        if (!entryStaysInRoot(entry, true)) {
+        if (!entryStaysInRoot(entry, true) || !links.staysOffLinks(entry, false)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }

@@ -1,0 +1,81 @@
+// A link inside a package or a staging tree must not carry an update out of the trees the
+// host named, although the entry's text stays inside its root.
+#include "test_update_support.h"
+
+#include <unistd.h>
+
+namespace {
+
+class UpdateLinksTest : public UpdateTest {
+  protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        writeAt("outside/secret", "outside bytes");
+        before = snapshot(path("outside"));
+    }
+    void TearDown() override {
+        EXPECT_EQ(snapshot(path("outside")), before);
+        UpdateTest::TearDown();
+    }
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(UpdateLinksTest, PrepareRefusesAnEntryBelowALinkedDirectory) {
+    start(true);
+    makeDirs(path("pkg"));
+    ASSERT_EQ(symlink(path("outside").c_str(), path("pkg/lnk").c_str()), 0);
+    writeRef("pkg.ref", {"\\lnk\\secret"});
+    const std::string ref = winPath("pkg.ref");
+    const std::string pkg = winPath("pkg");
+    EXPECT_EQ(api.prepareMaj(ref.c_str(), pkg.c_str(), winPath("merged.ref").c_str(),
+                             winPath("merged").c_str()),
+              1);
+    const Records errors = only(newRecords(), "ERROR");
+    EXPECT_EQ(errors,
+              (Records{Error(tv("\tcheckDataMaj : entry outside the directory ", "\\lnk\\secret")),
+                       Error(tv("\tprepareMaj : error check origin directory TMAJ ", pkg))}));
+    EXPECT_FALSE(exists(path("merged")));
+}
+
+TEST_F(UpdateLinksTest, ApplyRefusesAStagedLinkAndAFileBelowOne) {
+    struct Case {
+        const char* name;
+        const char* entry;
+        std::string linkAt;
+        std::string linkTo;
+    } cases[] = {
+        {"staged link", "\\a.txt", "staging/a.txt", path("outside/secret")},
+        {"below a link", "\\lnk\\secret", "staging/lnk", path("outside")},
+    };
+    start(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDirs(path("staging"));
+        makeDirs(path("installed"));
+        ASSERT_EQ(symlink(c.linkTo.c_str(), path(c.linkAt).c_str()), 0);
+        writeRef("staging.ref", {c.entry});
+        mark();
+        EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
+                                   winPath("staging.ref").c_str()),
+                  1);
+        EXPECT_EQ(only(newRecords(), "ERROR"),
+                  (Records{Error(tv("\tapplyCopyMaj : entry outside the directory ", c.entry))}));
+        EXPECT_EQ(tree(path("installed")), std::vector<std::string>{});
+        ASSERT_EQ(unlink(path(c.linkAt).c_str()), 0);
+    }
+}
+
+TEST_F(UpdateLinksTest, PlainDirectoriesAndLinksElsewhereDoNotStopAnUpdate) {
+    start(false);
+    writeAt("staging/sub/a.txt", "new");
+    makeDirs(path("installed"));
+    // A link in the installed tree is the host's own: the update writes beside it.
+    ASSERT_EQ(symlink(path("outside").c_str(), path("installed/elsewhere").c_str()), 0);
+    writeRef("staging.ref", {"\\sub\\a.txt"});
+    EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
+                               winPath("staging.ref").c_str()),
+              0);
+    EXPECT_EQ(readFile(path("installed/sub/a.txt")), "new");
+}
+
+} // namespace
