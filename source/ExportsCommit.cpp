@@ -84,6 +84,22 @@ int rollBack(C_CorvaneData& data) {
     return complete ? 0 : 1;
 }
 
+/* Puts the new file's bytes and name on the device. Deleting its backup removes the only
+   other copy, so without this a power loss soon after a commit could leave an empty file. */
+bool makeDurable(const std::string& path) {
+    const std::wstring widePath = toWide(path);
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
 int commit(C_CorvaneData& data, const char* origin) {
     const StringSet files = data.getListFileSupervision();
     if (data.m_bRollback) {
@@ -92,7 +108,10 @@ int commit(C_CorvaneData& data, const char* origin) {
             const std::string backup = path + data.getBackupExt();
             if (NU_FileExists(backup.c_str())) {
                 traceDebug("\tmajApplied : backup file exist ", backup);
-                if (NU_DeleteFile(backup.c_str()))
+                if (!makeDurable(path))
+                    traceWarn("\tmajApplied : new file not on disk, backup kept ", path,
+                              toString(GetLastError()));
+                else if (NU_DeleteFile(backup.c_str()))
                     traceInfo("\tmajApplied : delete backup file done ", backup);
                 else
                     traceWarn("\tmajApplied : error delete backup file ", backup);

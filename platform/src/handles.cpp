@@ -13,6 +13,7 @@ struct FileHandle {
     static constexpr std::uint32_t kMagic = 0x43564648;
     std::uint32_t magic = kMagic;
     int fd = -1;
+    std::string parent; /* the directory that holds the file's name */
 };
 
 FileHandle* fromHandle(HANDLE h) {
@@ -55,6 +56,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     FileHandle* handle = new FileHandle;
     handle->fd = fd;
+    const std::string::size_type slash = path.rfind('/');
+    handle->parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     return handle;
 }
 
@@ -66,6 +69,20 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     }
     if (fsync(handle->fd) != 0) {
         cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    // Windows makes the file's name durable with its data; here the name lives in the
+    // directory, which has to be flushed on its own.
+    const int dir = open(handle->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    const int synced = fsync(dir);
+    const int error = errno;
+    close(dir);
+    if (synced != 0) {
+        cvplat::setLastErrorFromErrno(error);
         return FALSE;
     }
     return TRUE;
