@@ -167,9 +167,13 @@ std::string nameOf(const ::testing::TestParamInfo<BadArgument>& info) {
     return info.param.testName();
 }
 
+void PrintTo(const BadArgument& bad, std::ostream* out) {
+    *out << bad.testName();
+}
+
 /* The fixture: the library loaded with the store created, the trees of the layout, and a
    sentinel tree beside them, listed and watched. */
-class BadInputTest : public UpdateTest {
+class BadInputTest : public SentinelTest {
   protected:
     void startWith(bool rollback, const std::string& base, const std::string& winBase) {
         start(rollback);
@@ -177,24 +181,6 @@ class BadInputTest : public UpdateTest {
         m_layout.win = winBase;
         m_layout.build();
         makeSentinel(base + "/sentinel");
-    }
-
-    void makeSentinel(const std::string& root) {
-        m_sentinel = root;
-        makeDirs(root + "/sub/empty");
-        writeFile(root + "/victim.txt", "victim bytes");
-        writeFile(root + "/sub/deep.txt", "deep bytes");
-        ASSERT_EQ(symlink("victim.txt", (root + "/link").c_str()), 0);
-        m_sentinelBefore = listing(root);
-        ASSERT_TRUE(m_watch.watch(root));
-    }
-
-    /* Also watches another directory, for writes that must not happen there either. */
-    void watchToo(const std::string& directory) { ASSERT_TRUE(m_watch.watch(directory)); }
-
-    void expectSentinelUntouched() {
-        EXPECT_EQ(listing(m_sentinel), m_sentinelBefore);
-        EXPECT_EQ(m_watch.changes(), std::vector<std::string>{});
     }
 
     std::vector<std::string> argsWith(const BadArgument& bad, const std::string& value) const {
@@ -213,9 +199,6 @@ class BadInputTest : public UpdateTest {
     }
 
     Layout m_layout;
-    std::string m_sentinel;
-    std::map<std::string, std::string> m_sentinelBefore;
-    WriteWatch m_watch;
 };
 
 Args pointers(const std::vector<std::string>& args) {
@@ -572,5 +555,190 @@ TEST_P(OverlongArgumentTest, FailsCleanlyAndWritesNothingElsewhere) {
 
 INSTANTIATE_TEST_SUITE_P(EveryExport, OverlongArgumentTest,
                          ::testing::ValuesIn(everyArgument(true)), nameOf);
+
+// ---- an empty root ------------------------------------------------------------------------
+
+/* An empty root joined to an entry ("" + "\sub\b.txt") is a path at the top of the drive.
+   The library's own directory test finds no directory of that name and deleteMAJ refuses
+   it; the steps that join a root to entries must refuse it as well rather than write there.
+   Each case runs in a child whose root is a jail that holds a tree "sub" at its top. */
+struct EmptyRootCase {
+    const char* name;
+    std::function<int(const CorvaneApi&)> call;
+};
+
+void PrintTo(const EmptyRootCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EmptyRootTest : public BadInputTest, public ::testing::WithParamInterface<EmptyRootCase> {};
+
+TEST_P(EmptyRootTest, IsNotTheTopOfTheDrive) {
+    startWith(false, path("jail"), "Z:");
+    writeFile(path("jail/work/top.ref"), refBytes({"\\sub\\b.txt"}));
+    makeDirs(path("jail/sub"));
+    writeFile(path("jail/sub/b.txt"), "at the top of the drive");
+    watchToo(path("jail/sub"));
+    makeDirs(path("jail/cwd"));
+    watchToo(path("jail/cwd"));
+    const auto top = [&] {
+        std::map<std::string, std::string> outside = listing(path("jail"));
+        for (auto it = outside.begin(); it != outside.end();)
+            it = it->first.compare(0, 5, "work/") == 0 || it->first == "work" ? outside.erase(it)
+                                                                              : std::next(it);
+        return outside;
+    };
+    const auto before = top();
+
+    const ChildEnd end = inJail(path("jail"), "/cwd", [&] { return GetParam().call(api); });
+
+    ASSERT_EQ(end.signal, 0) << end;
+    ASSERT_NE(end.code, CHILD_SETUP_FAILED) << "the child could not enter its jail";
+    EXPECT_EQ(end.code, 1);
+    EXPECT_NE(errorsOf(newRecords()), Records{});
+    EXPECT_EQ(top(), before);
+    expectSentinelUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, EmptyRootTest,
+    ::testing::Values(
+        // The installed tree: the staged file would be copied to \sub\b.txt.
+        EmptyRootCase{"applyCopyMaj_Destination",
+                      [](const CorvaneApi& api) {
+                          return api.applyCopyMaj("", "Z:\\work\\pkg", "Z:\\work\\top.ref");
+                      }},
+        // The merged tree: the package's file would be moved to \sub\b.txt.
+        EmptyRootCase{"prepareMaj_DestinationFusion",
+                      [](const CorvaneApi& api) {
+                          return api.prepareMaj("Z:\\work\\top.ref", "Z:\\work\\pkg",
+                                                "Z:\\work\\fusion.ref", "");
+                      }},
+        // The package: \sub\b.txt would be moved away from the top of the drive.
+        EmptyRootCase{"prepareMaj_Destination",
+                      [](const CorvaneApi& api) {
+                          return api.prepareMaj("Z:\\work\\top.ref", "", "Z:\\work\\fusion.ref",
+                                                "Z:\\work\\merged");
+                      }}),
+    [](const ::testing::TestParamInfo<EmptyRootCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---- buffers and flags --------------------------------------------------------------------
+
+TEST_F(BadInputTest, ANullBufferOrFlagIsTracedAsNullAndNothingIsWritten) {
+    start(false);
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        Entries out;
+    };
+    const Row rows[] = {
+        {"getNameLog", [&] { return api.getNameLog(nullptr); }, {{"NameOfLog ", "[null]"}}},
+        {"getRollbackAvailable",
+         [&] { return api.getRollbackAvailable(nullptr); },
+         {{"RollBackAvailable ", "[null]"}}},
+        {"getRetryAvailable",
+         [&] { return api.getRetryAvailable(nullptr); },
+         {{"RetryAvailable ", "[null]"}}},
+        {"getRefName", [&] { return api.getRefName(nullptr); }, {{"NameOfFileRef ", "[null]"}}},
+    };
+    for (const Row& row : rows) {
+        mark();
+        EXPECT_EQ(row.call(), 1) << row.name;
+        Entries out = row.out;
+        out.push_back({"Result ", "1"});
+        EXPECT_EQ(newRecords(), (Records{Info(std::string("Entering ") + row.name),
+                                         Info("    [out] " + entryList(out)),
+                                         Info(std::string("Leaving ") + row.name)}))
+            << row.name;
+    }
+}
+
+/* Its siblings trace a null buffer or flag as "[null]"; getVersionDll's [out] record must say
+   so too, rather than look like a version that was not found. */
+TEST_F(BadInputTest, GetVersionDllTracesANullBufferAsNull) {
+    start(false);
+    EXPECT_EQ(api.getVersionDll(nullptr), 1);
+    EXPECT_EQ(newRecords(), (Records{Info("Entering getVersionDll"),
+                                     Info("    [out] Result  = \"1\" /// VersionDll  = \"[null]\""),
+                                     Info("Leaving getVersionDll")}));
+}
+
+/* The reference file name setting at its longest (the settings reader keeps 1,022 bytes) and
+   the version text: each fills only its documented capacity. */
+TEST_F(BadInputTest, TextsHandedBackStayWithinTheirDocumentedCapacity) {
+    CorvaneSetup setup;
+    setup.fileRefName = std::string(5000, 'r');
+    load(setup);
+    ASSERT_EQ(api.initCorvane(), 0);
+
+    char name[CORVANE_TEXT_CAPACITY + 64];
+    std::memset(name, 'x', sizeof name);
+    ASSERT_EQ(api.getRefName(name), 0);
+    EXPECT_EQ(std::string(name), std::string(1022, 'R'));
+    for (std::size_t i = CORVANE_TEXT_CAPACITY - 1; i < sizeof name; ++i)
+        ASSERT_EQ(name[i], 'x') << "byte " << i;
+
+    char version[CORVANE_VERSION_CAPACITY + 64];
+    std::memset(version, 'x', sizeof version);
+    ASSERT_EQ(api.getVersionDll(version), 0);
+    EXPECT_EQ(std::string(version), "1.0.4.0");
+    for (std::size_t i = std::strlen("1.0.4.0") + 1; i < sizeof version; ++i)
+        ASSERT_EQ(version[i], 'x') << "byte " << i;
+}
+
+// ---- parameters that are only traced -------------------------------------------------------
+
+/* writeLog's text and majApplied's Destination and FileRef are traced and not used: null
+   changes nothing of what the call does. */
+TEST_F(BadInputTest, AParameterThatIsOnlyTracedMayBeNull) {
+    startWith(false, path("base"), winPath("base"));
+    mark();
+    EXPECT_EQ(api.writeLog(nullptr), 0);
+    EXPECT_EQ(newRecords(), enter("writeLog", {{"LogToWrite ", "[null]"}}) + leave("writeLog", 0));
+
+    const std::string staging = m_layout.at("work/staging");
+    const std::string ref = m_layout.at("work/pkg.ref");
+    const std::string inst = m_layout.at("work/inst");
+    struct Row {
+        const char* destination;
+        const char* fileRef;
+    };
+    const Row rows[] = {{nullptr, ref.c_str()}, {inst.c_str(), nullptr}, {nullptr, nullptr}};
+    for (const Row& row : rows) {
+        makeDirs(path("base/work/staging/deeper"));
+        writeFile(path("base/work/staging/deeper/x.txt"), "staged");
+        mark();
+        EXPECT_EQ(api.majApplied(row.destination, row.fileRef, staging.c_str()), 0);
+        const Entries in = {{"Destination ", row.destination ? row.destination : "[null]"},
+                            {"FileRef ", row.fileRef ? row.fileRef : "[null]"},
+                            {"Origine ", staging}};
+        const Records work = {Info("\tmajApplied : delete MAJ files and directories "),
+                              Debug(tv("\tmajApplied : the directory exist ", staging)),
+                              Info(tv("\tmajApplied : delete MAJ done", staging))};
+        EXPECT_EQ(newRecords(), enter("majApplied", in) + work + leave("majApplied", 0));
+        EXPECT_FALSE(exists(path("base/work/staging")));
+    }
+    expectSentinelUntouched();
+}
+
+/* The three exports without arguments, called in an order a host should not use. */
+TEST_F(BadInputTest, ExportsWithoutArgumentsInAnyOrder) {
+    CorvaneSetup setup;
+    load(setup);
+    EXPECT_EQ(api.closeCorvane(), 0);
+    EXPECT_EQ(api.closeCorvane(), 0);
+    EXPECT_EQ(api.rollBackCopyMaj(), 0);
+    EXPECT_EQ(api.closeCorvane(), 0);
+    EXPECT_EQ(api.initCorvane(), 0);
+    EXPECT_EQ(api.initCorvane(), 0);
+    mark();
+    EXPECT_EQ(api.rollBackCopyMaj(), 0);
+    EXPECT_EQ(newRecords(),
+              (Records{Info("Entering rollBackCopyMaj"),
+                       Info("rollBackCopyMaj done with supervision data "),
+                       Info("    [out] Result  = \"0\""), Info("Leaving rollBackCopyMaj")}));
+}
 
 } // namespace

@@ -296,6 +296,34 @@ inline bool deepExists(const std::string& base, const std::vector<std::string>& 
     return found;
 }
 
+/* The update fixture with a sentinel tree: listed (bytes, links, modes) before the call under
+   test and watched during it, so that any write to it, even one undone before the call
+   returns, shows. */
+class SentinelTest : public UpdateTest {
+  protected:
+    void makeSentinel(const std::string& root) {
+        m_sentinel = root;
+        makePath(root + "/sub/empty");
+        ASSERT_TRUE(writeBytes(root + "/victim.txt", "victim bytes"));
+        ASSERT_TRUE(writeBytes(root + "/sub/deep.txt", "deep bytes"));
+        ASSERT_EQ(symlink("victim.txt", (root + "/link").c_str()), 0);
+        m_sentinelBefore = listing(root);
+        ASSERT_TRUE(m_watch.watch(root));
+    }
+
+    /* Also watches another directory, for writes that must not happen there either. */
+    void watchToo(const std::string& directory) { ASSERT_TRUE(m_watch.watch(directory)); }
+
+    void expectSentinelUntouched() {
+        EXPECT_EQ(listing(m_sentinel), m_sentinelBefore);
+        EXPECT_EQ(m_watch.changes(), std::vector<std::string>{});
+    }
+
+    std::string m_sentinel;
+    std::map<std::string, std::string> m_sentinelBefore;
+    WriteWatch m_watch;
+};
+
 } // namespace badinput
 
 #endif
