@@ -13,6 +13,7 @@
 #include "NU_File.h"
 #include "Platform.h"
 
+#include <map>
 #include <string>
 
 namespace {
@@ -104,13 +105,21 @@ int commit(C_CorvaneData& data, const char* origin) {
     const StringSet files = data.getListFileSupervision();
     if (data.m_bRollback) {
         traceInfo("\tmajApplied : delete of all backup files ");
+        // Every new file is flushed before the first backup goes: flushes that follow one
+        // another find little left to write, where flushes between deletions would each
+        // commit the deletion before them.
+        std::map<std::string, DWORD> notDurable;
+        for (const std::string& path : files)
+            if (!makeDurable(path))
+                notDurable[path] = GetLastError();
         for (const std::string& path : files) {
             const std::string backup = path + data.getBackupExt();
             if (NU_FileExists(backup.c_str())) {
                 traceDebug("\tmajApplied : backup file exist ", backup);
-                if (!makeDurable(path))
+                const auto failed = notDurable.find(path);
+                if (failed != notDurable.end())
                     traceWarn("\tmajApplied : new file not on disk, backup kept ", path,
-                              toString(GetLastError()));
+                              toString(failed->second));
                 else if (NU_DeleteFile(backup.c_str()))
                     traceInfo("\tmajApplied : delete backup file done ", backup);
                 else
