@@ -79,8 +79,8 @@ int CORVANE_CALL createRefFile(const char* FileRefName, const char* FileRefPath)
 /* The update */
 
 /* Verifies a package, moves it into the merged staging tree and merges its reference file. */
-int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destination,
-                            const char* FileRefFusion, const char* DestinationFusion);
+int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destination, const char* FileRefFusion,
+                            const char* DestinationFusion);
 /* 0 when every entry of the reference file is present under Destination. */
 int CORVANE_CALL checkDataMaj(const char* FileRef, const char* Destination);
 /* Copies the staging tree Source into the installed tree Destination, backing up (ROLLBACK

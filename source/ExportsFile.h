@@ -8,6 +8,7 @@
 int moveFileNoLog(const char* source, const char* destination);
 
 /* Replaces the first occurrence of find in text with replacement; returns the text. */
-std::string replaceFirst(std::string& text, const std::string& find, const std::string& replacement);
+std::string replaceFirst(std::string& text, const std::string& find,
+                         const std::string& replacement);
 
 #endif

@@ -138,8 +138,8 @@ typedef struct tagVS_FIXEDFILEINFO {
 #define HIWORD(l) ((WORD)((((DWORD)(l)) >> 16) & 0xffff))
 #define LOWORD(l) ((WORD)(((DWORD)(l)) & 0xffff))
 
-typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LONGLONG, LONGLONG, LONGLONG, LONGLONG, DWORD,
-                                            DWORD, HANDLE, HANDLE, LPVOID);
+typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LONGLONG, LONGLONG, LONGLONG, LONGLONG, DWORD, DWORD,
+                                            HANDLE, HANDLE, LPVOID);
 
 /* Errors. The last error is thread-local. */
 DWORD WINAPI GetLastError(void);
@@ -199,8 +199,7 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR
 
 /* Version records. "X.dll" names the module libX.so loaded in this process. */
 DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle);
-BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen,
-                                LPVOID lpData);
+BOOL WINAPI GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
 BOOL WINAPI VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, PUINT puLen);
 
 /* Text. CP_ACP and CP_UTF8 are both UTF-8, lossless for every byte string. */
