@@ -20,7 +20,9 @@ bool leavesParent(const std::string& level) {
 }
 } // namespace
 
-bool entryStaysInRoot(const std::string& entry, bool isDirectory) {
+bool entryStaysInRoot(const std::string& root, const std::string& entry, bool isDirectory) {
+    if (root.empty())
+        return false;
     if (entry.empty())
         return isDirectory;
     // The system sees the path only up to a NUL; an entry is refused rather than cut.

@@ -6,11 +6,12 @@
 #include <set>
 #include <string>
 
-/* True when root + entry names the root itself or something below it, whatever the root:
-   the entry starts with a separator ("\" or "/", both separate levels on the file system),
-   has no ".." level and no drive ("X:") level, and holds no NUL byte. The empty entry names
-   the root itself, which only a directory entry may do. */
-bool entryStaysInRoot(const std::string& entry, bool isDirectory);
+/* True when root + entry names the root itself or something below it: the root is not
+   empty (joined to an empty root, "\sub\b.txt" names the top of the drive), and the entry
+   starts with a separator ("\" or "/", both separate levels on the file system), has no ".."
+   level and no drive ("X:") level, and holds no NUL byte. The empty entry names the root
+   itself, which only a directory entry may do. */
+bool entryStaysInRoot(const std::string& root, const std::string& entry, bool isDirectory);
 
 /* A link inside a package would carry an entry out of its root although the entry's text
    stays in: "\lnk\passwd" with lnk pointing at another tree. The guard looks at each level

@@ -108,7 +108,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
 bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
                const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry) {
     // A staged link, or a staged file below one, would copy another tree's file in.
-    if (!entryStaysInRoot(entry, false) || !sourceLinks.staysOffLinks(entry, true)) {
+    if (!entryStaysInRoot(destinationRoot, entry, false) ||
+        !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry, true)) {
         traceError("\tapplyCopyMaj : entry outside the directory ", entry);
         return false;
     }
@@ -152,7 +153,7 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
             return 1;
 
     for (const std::string& entry : data->getListDirRef()) {
-        if (!entryStaysInRoot(entry, true)) {
+        if (!entryStaysInRoot(destination, entry, true)) {
             traceError("\tapplyCopyMaj : entry outside the directory ", entry);
             return 1;
         }

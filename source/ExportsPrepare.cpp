@@ -31,7 +31,7 @@ int checkTree(const char* fileRef, const std::string& root) {
 
     LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
-        if (!entryStaysInRoot(entry, false) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry, false)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -44,7 +44,7 @@ int checkTree(const char* fileRef, const std::string& root) {
     }
 
     for (const std::string& entry : data->getListDirRef()) {
-        if (!entryStaysInRoot(entry, true) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry, false)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -70,6 +70,10 @@ std::string parentOf(const std::string& path) {
 int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
     int result = 0;
     for (const std::string& entry : data.getListFileRef()) {
+        if (!entryStaysInRoot(merged, entry, false)) {
+            traceError("\tprepareMaj : entry outside the directory ", entry);
+            return 1;
+        }
         const std::string source = origin + entry;
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
@@ -91,6 +95,10 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
     // Runs whenever no move failed, so that a package of empty directories only, or one
     // whose reference file had to be made, still gets its directories.
     for (const std::string& entry : data.getListDirRef()) {
+        if (!entryStaysInRoot(merged, entry, true)) {
+            traceError("\tprepareMaj : entry outside the directory ", entry);
+            return 1;
+        }
         const std::string path = merged + entry;
         if (!chekAndCreateDir(path.c_str(), 1)) {
             traceWarn("\tprepareMaj : error check or directory creation ", entry);

@@ -565,6 +565,7 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, OverlongArgumentTest,
 struct EmptyRootCase {
     const char* name;
     std::function<int(const CorvaneApi&)> call;
+    Records problems; // the Error and Warn records, in order
 };
 
 void PrintTo(const EmptyRootCase& row, std::ostream* out) {
@@ -595,7 +596,7 @@ TEST_P(EmptyRootTest, IsNotTheTopOfTheDrive) {
     ASSERT_EQ(end.signal, 0) << end;
     ASSERT_NE(end.code, CHILD_SETUP_FAILED) << "the child could not enter its jail";
     EXPECT_EQ(end.code, 1);
-    EXPECT_NE(errorsOf(newRecords()), Records{});
+    EXPECT_EQ(errorsOf(newRecords()), GetParam().problems);
     EXPECT_EQ(top(), before);
     expectSentinelUntouched();
 }
@@ -607,19 +608,24 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyRootCase{"applyCopyMaj_Destination",
                       [](const CorvaneApi& api) {
                           return api.applyCopyMaj("", "Z:\\work\\pkg", "Z:\\work\\top.ref");
-                      }},
+                      },
+                      {Error("\tapplyCopyMaj : entry outside the directory  : \\sub\\b.txt")}},
         // The merged tree: the package's file would be moved to \sub\b.txt.
         EmptyRootCase{"prepareMaj_DestinationFusion",
                       [](const CorvaneApi& api) {
                           return api.prepareMaj("Z:\\work\\top.ref", "Z:\\work\\pkg",
                                                 "Z:\\work\\fusion.ref", "");
-                      }},
+                      },
+                      {Error("\tprepareMaj : entry outside the directory  : \\sub\\b.txt"),
+                       Error("\tprepareMaj : error move directory merged TMAJ ")}},
         // The package: \sub\b.txt would be moved away from the top of the drive.
         EmptyRootCase{"prepareMaj_Destination",
                       [](const CorvaneApi& api) {
                           return api.prepareMaj("Z:\\work\\top.ref", "", "Z:\\work\\fusion.ref",
                                                 "Z:\\work\\merged");
-                      }}),
+                      },
+                      {Error("\tcheckDataMaj : entry outside the directory  : \\sub\\b.txt"),
+                       Error("\tprepareMaj : error check origin directory TMAJ  : ")}}),
     [](const ::testing::TestParamInfo<EmptyRootCase>& info) {
         return std::string(info.param.name);
     });
@@ -655,14 +661,14 @@ TEST_F(BadInputTest, ANullBufferOrFlagIsTracedAsNullAndNothingIsWritten) {
     }
 }
 
-/* Its siblings trace a null buffer or flag as "[null]"; getVersionDll's [out] record must say
-   so too, rather than look like a version that was not found. */
-TEST_F(BadInputTest, GetVersionDllTracesANullBufferAsNull) {
+/* getVersionDll names its buffer in the [out] record only on success: a null buffer is a
+   failure like a version that was not found, traced with its result alone. */
+TEST_F(BadInputTest, GetVersionDllWithANullBufferFailsWithItsResultAlone) {
     start(false);
     EXPECT_EQ(api.getVersionDll(nullptr), 1);
-    EXPECT_EQ(newRecords(), (Records{Info("Entering getVersionDll"),
-                                     Info("    [out] Result  = \"1\" /// VersionDll  = \"[null]\""),
-                                     Info("Leaving getVersionDll")}));
+    EXPECT_EQ(newRecords(),
+              (Records{Info("Entering getVersionDll"), Info("    [out] Result  = \"1\""),
+                       Info("Leaving getVersionDll")}));
 }
 
 /* The reference file name setting at its longest (the settings reader keeps 1,022 bytes) and
