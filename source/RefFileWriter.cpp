@@ -26,6 +26,10 @@ RefFileWriter::~RefFileWriter() {
 
 bool RefFileWriter::open(const std::string& target) {
     discard();
+    // An empty name opens nothing, and its temporary name would be a file of the current
+    // directory.
+    if (target.empty())
+        return false;
     DWORD attributes = 0;
     // A text stream never opens on a directory; the rename at the end would fail only after
     // all the lines had been written and logged.

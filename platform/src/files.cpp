@@ -141,6 +141,11 @@ std::string directoryOf(const std::string& path) {
    target is either untouched or complete. On failure returns false with the Win32 code. */
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
               DWORD& error) {
+    /* An empty target names nothing; its temporary file would land in the current directory. */
+    if (to.empty()) {
+        error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
     /* O_NONBLOCK: a FIFO must not hang the call; it is refused below anyway. */
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
