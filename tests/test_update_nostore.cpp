@@ -13,15 +13,25 @@ namespace {
 bool g_failNothrowNew = false;
 } // namespace
 
+/* Through the throwing forms, so that what these return is released by the matching
+   operator delete. */
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (g_failNothrowNew)
         return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     if (g_failNothrowNew)
         return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 namespace {

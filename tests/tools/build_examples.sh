@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds examples/ against an installed prefix, once with find_package(Corvane) and once with
 # pkg-config, and runs both programs on a small tree.
-# Usage: build_examples.sh PREFIX LIBDIR EXAMPLES_DIR WORK_DIR
+# Usage: build_examples.sh PREFIX LIBDIR EXAMPLES_DIR WORK_DIR [FLAGS]
+# FLAGS go to the compiler and the linker of both builds (a sanitizer, say).
 set -euo pipefail
-prefix=$1 libdir=$2 examples=$3 work=$4
+prefix=$1 libdir=$2 examples=$3 work=$4 flags=${5:-}
 
 rm -rf "$work"
 mkdir -p "$work/tree/sub" "$work/home" "$work/make"
@@ -13,10 +14,11 @@ export HOME=$work/home
 unset LD_LIBRARY_PATH
 
 cmake -S "$examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-      >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 
-(cd "$work/make" && PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" make -f "$examples/Makefile") \
+(cd "$work/make" && PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" \
+   make -f "$examples/Makefile" ${flags:+CFLAGS="-O2 -Wall -Wextra $flags" LDFLAGS="$flags"}) \
       >"$work/make.log" 2>&1 || { cat "$work/make.log"; exit 1; }
 
 expected="Corvane 1.0.4.0
