@@ -3,23 +3,28 @@
 //
 // Every measured Corvane call runs in a child process that loads a private copy of the
 // library with the configuration of the run (log off, Info or Debug), so that each run starts
-// from a fresh settings store, as a host would.
+// from a fresh settings store, as a host would. Every run of either side is checked on disk
+// afterwards (not timed): a run that did not do its work would otherwise look fast.
 #include "Corvane.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -29,11 +34,86 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
+// ---- Heap accounting --------------------------------------------------------------------
+// The driver replaces malloc and its family (the C library supports that) to count the bytes
+// in use, so that the peak of a measured call is what it allocated, not the resident pages
+// of whatever the set-up step or the first use of a library's code left behind.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+std::atomic<long long> g_heapInUse{0};
+std::atomic<long long> g_heapPeak{0};
+
+void account(long long delta) {
+    const long long now = g_heapInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
+    long long peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void* counted(void* pointer) {
+    if (pointer != nullptr)
+        account(static_cast<long long>(malloc_usable_size(pointer)));
+    return pointer;
+}
+} // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+    return counted(__libc_malloc(size));
+}
+void* calloc(std::size_t count, std::size_t size) {
+    return counted(__libc_calloc(count, size));
+}
+void free(void* pointer) {
+    if (pointer == nullptr)
+        return;
+    account(-static_cast<long long>(malloc_usable_size(pointer)));
+    __libc_free(pointer);
+}
+void* realloc(void* pointer, std::size_t size) {
+    const long long before =
+        pointer != nullptr ? static_cast<long long>(malloc_usable_size(pointer)) : 0;
+    void* moved = __libc_realloc(pointer, size);
+    if (moved != nullptr)
+        account(static_cast<long long>(malloc_usable_size(moved)) - before);
+    else if (size == 0 && pointer != nullptr)
+        account(-before); // realloc(p, 0) freed p
+    return moved;
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* pointer = counted(__libc_memalign(alignment, size));
+    if (pointer == nullptr)
+        return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+void* valloc(std::size_t size) {
+    return counted(__libc_memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size));
+}
+}
+
 namespace {
 
 struct Options {
     std::string library;
-    std::string work = "/tmp/corvane-bench";
+    std::string work; // empty: a new directory in /tmp, removed at the end
     std::vector<int> sizes = {1000, 10000, 100000};
     std::vector<std::string> levels = {"off", "info", "debug"};
     std::vector<std::string> operations;
@@ -43,6 +123,15 @@ struct Options {
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The work directory that the driver made itself and removes when it ends, whatever way.
+std::string g_ownWork;
+pid_t g_mainProcess = 0;
+
+void removeOwnWork() {
+    if (!g_ownWork.empty() && getpid() == g_mainProcess)
+        std::system(("rm -rf '" + g_ownWork + "'").c_str());
 }
 
 void die(const std::string& message) {
@@ -77,40 +166,184 @@ std::string win(const std::string& posixPath) {
     return result;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
+void writeFile(const std::string& path, const char* bytes, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes, size) != static_cast<ssize_t>(size) || ::close(fd) != 0)
         die("cannot write " + path);
 }
 
-// About 100 files a directory, two levels deep, 2 to 6 KB each.
-void generateTree(const std::string& root, int files, unsigned seed) {
-    runOrDie("rm -rf " + quote(root) + " && mkdir -p " + quote(root));
+void writeFile(const std::string& path, const std::string& bytes) {
+    writeFile(path, bytes.data(), bytes.size());
+}
+
+void makeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        die("cannot create " + path);
+}
+
+// What a tree holds, for the checks after each run.
+struct TreeStats {
+    long files = 0; // regular files, backups left out
+    long long bytes = 0;
+    long backups = 0; // files ending in .BAK
+    long long backupBytes = 0;
+    long directories = 0;
+    bool exists = false;
+
+    bool operator==(const TreeStats& other) const {
+        return files == other.files && bytes == other.bytes && backups == other.backups &&
+               backupBytes == other.backupBytes && directories == other.directories &&
+               exists == other.exists;
+    }
+};
+
+void scanInto(const std::string& directory, TreeStats& stats) {
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr)
+        die("cannot list " + directory);
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = directory + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            die("cannot stat " + path);
+        if (S_ISDIR(st.st_mode)) {
+            ++stats.directories;
+            scanInto(path, stats);
+        } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".BAK") == 0) {
+            ++stats.backups;
+            stats.backupBytes += st.st_size;
+        } else {
+            ++stats.files;
+            stats.bytes += st.st_size;
+        }
+    }
+    closedir(d);
+}
+
+TreeStats scan(const std::string& root) {
+    TreeStats stats;
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0)
+        return stats;
+    stats.exists = true;
+    scanInto(root, stats);
+    return stats;
+}
+
+std::string describe(const TreeStats& s) {
+    if (!s.exists)
+        return "no tree";
+    std::ostringstream out;
+    out << s.files << " files (" << s.bytes << " bytes), " << s.backups << " backups ("
+        << s.backupBytes << " bytes), " << s.directories << " directories";
+    return out.str();
+}
+
+void expectTree(const std::string& what, const std::string& root, const TreeStats& expected) {
+    const TreeStats found = scan(root);
+    if (!(found == expected))
+        die(what + ": " + root + " holds " + describe(found) + ", expected " + describe(expected));
+}
+
+long countLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return -1;
+    return static_cast<long>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// About 100 files a directory, two levels deep, 2 to 6 KB each. The contents are slices of a
+// pool of random letters, so that every file differs from its neighbours and from the file
+// of the same name in a tree of another seed.
+struct Tree {
+    TreeStats stats;
+    long long entryBytes = 0; // summed lengths of the entries' relative paths ("\d\e\f")
+};
+
+Tree generateTree(const std::string& root, int files, unsigned seed) {
+    runOrDie("rm -rf " + quote(root));
+    makeDirectory(root);
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> size(2048, 6144);
+    std::string pool(1 << 20, '\0');
+    for (char& c : pool)
+        c = static_cast<char>('a' + random() % 26);
+    std::uniform_int_distribution<std::size_t> offset(0, pool.size() - 6144);
     const int leaves = std::max(1, (files + 99) / 100);
     int top = 1;
     while (top * top < leaves)
         ++top;
-    std::string block(6144, '\0');
+    Tree tree;
+    tree.stats.exists = true;
     int made = 0;
     for (int leaf = 0; leaf < leaves && made < files; ++leaf) {
-        char dir[64];
-        std::snprintf(dir, sizeof dir, "/d%03d/e%03d", leaf / top, leaf % top);
-        runOrDie("mkdir -p " + quote(root + dir));
-        for (int i = 0; i < 100 && made < files; ++i, ++made) {
-            for (char& c : block)
-                c = static_cast<char>('a' + random() % 26);
-            char name[32];
-            std::snprintf(name, sizeof name, "/f%03d.dat", i);
-            writeFile(root + dir + name, block.substr(0, static_cast<std::size_t>(size(random))));
+        char outer[16];
+        char inner[16];
+        std::snprintf(outer, sizeof outer, "/d%03d", leaf / top);
+        std::snprintf(inner, sizeof inner, "/e%03d", leaf % top);
+        if (leaf % top == 0) {
+            makeDirectory(root + outer);
+            ++tree.stats.directories;
         }
+        const std::string directory = root + outer + inner;
+        makeDirectory(directory);
+        ++tree.stats.directories;
+        for (int i = 0; i < 100 && made < files; ++i, ++made) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/f%03d.dat", i);
+            const std::size_t bytes = static_cast<std::size_t>(size(random));
+            writeFile(directory + name, pool.data() + offset(random), bytes);
+            ++tree.stats.files;
+            tree.stats.bytes += static_cast<long long>(bytes);
+            tree.entryBytes +=
+                static_cast<long long>(std::strlen(outer) + std::strlen(inner) + std::strlen(name));
+        }
+    }
+    return tree;
+}
+
+std::string readProcLine(const char* file, const char* key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0) {
+            const std::string::size_type colon = line.find(':');
+            std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    return "unknown";
+}
+
+std::string fileSystemOf(const std::string& path) {
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0)
+        return "unknown";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:
+        return "ext4";
+    case 0x58465342:
+        return "xfs";
+    case 0x9123683E:
+        return "btrfs";
+    case 0x01021994:
+        return "tmpfs";
+    case 0x794C7630:
+        return "overlayfs";
+    default: {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(fs.f_type));
+        return hex;
+    }
     }
 }
 
 // The configuration directory of one run: a copy of the library, its Corvane.ini and log
-// configuration.
+// configuration. With the log off the host is not in the application table.
 std::string prepareLibrary(const Options& options, const std::string& level, bool rollback) {
     const std::string dir = options.work + "/lib-" + level + (rollback ? "-rb" : "");
     runOrDie("mkdir -p " + quote(dir));
@@ -150,15 +383,9 @@ struct Api {
 
 struct Sample {
     double seconds = 0;
-    long peakKiB = 0; // growth of the peak resident set during the measured call
+    long long peakHeapBytes = 0; // the highest heap use during the call, above its start
     int result = 0;
 };
-
-long peakResidentKiB() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // Runs setup and the measured step in a child that has loaded the library copy.
 Sample inChild(const std::string& libraryCopy, const std::function<void(Api&)>& setup,
@@ -187,11 +414,12 @@ Sample inChild(const std::string& libraryCopy, const std::function<void(Api&)>& 
             reinterpret_cast<decltype(api.rollBackCopyMaj)>(dlsym(handle, "rollBackCopyMaj"));
         setup(api);
         Sample sample;
-        const long before = peakResidentKiB();
+        const long long before = g_heapInUse.load();
+        g_heapPeak.store(before);
         const double start = now();
         sample.result = measured(api);
         sample.seconds = now() - start;
-        sample.peakKiB = std::max(0L, peakResidentKiB() - before);
+        sample.peakHeapBytes = std::max(0LL, g_heapPeak.load() - before);
         if (write(pipeFds[1], &sample, sizeof sample) != static_cast<ssize_t>(sizeof sample))
             _exit(4);
         _exit(0);
@@ -208,9 +436,38 @@ Sample inChild(const std::string& libraryCopy, const std::function<void(Api&)>& 
     return sample;
 }
 
-double timeCommand(const std::string& command) {
+// Starts a standard tool directly (no shell in between, whose start would be timed with it)
+// and waits for it; standard output goes to outputFile when one is given.
+pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outputFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        die("cannot start " + argv[0]);
+    return pid;
+}
+
+void waitTool(pid_t pid, const std::string& name) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(name + " failed");
+}
+
+// The tools run one after the other, as "a && b" would; the time is their sum.
+double timeTools(const std::vector<std::vector<std::string>>& commands,
+                 const std::string& outputFile = std::string()) {
     const double start = now();
-    runOrDie(command);
+    for (const std::vector<std::string>& argv : commands)
+        waitTool(spawnTool(argv, outputFile), argv[0]);
     return now() - start;
 }
 
@@ -220,7 +477,8 @@ struct Row {
     std::string level;
     std::vector<double> corvane;
     std::vector<double> anchor;
-    long peakKiB = 0;
+    long long peakHeapBytes = 0;
+    long long pathTextBytes = 0;
 };
 
 double median(std::vector<double> values) {
@@ -239,6 +497,29 @@ double spread(const std::vector<double>& values) {
     return m > 0 ? (*high - *low) / m * 100 : 0;
 }
 
+TreeStats onlyFiles(const TreeStats& tree) {
+    TreeStats s = tree;
+    s.backups = 0;
+    s.backupBytes = 0;
+    return s;
+}
+
+// A tree of the new files with the older ones beside them as backups.
+TreeStats withBackups(const TreeStats& pristine, const TreeStats& older) {
+    TreeStats s = onlyFiles(pristine);
+    s.backups = older.files;
+    s.backupBytes = older.bytes;
+    return s;
+}
+
+// What a package tree is left as once every file has been moved out: its directories.
+TreeStats emptied(const TreeStats& tree) {
+    TreeStats s;
+    s.exists = true;
+    s.directories = tree.directories;
+    return s;
+}
+
 class Bench {
   public:
     explicit Bench(const Options& options) : m_options(options) {}
@@ -247,12 +528,14 @@ class Bench {
         for (int size : m_options.sizes) {
             const std::string pristine = m_options.work + "/pristine-" + std::to_string(size);
             const std::string older = m_options.work + "/older-" + std::to_string(size);
-            generateTree(pristine, size, 1);
-            generateTree(older, size, 2);
+            std::cerr << "bench: generating two trees of " << size << " files\n";
+            m_pristine = generateTree(pristine, size, 1);
+            m_older = generateTree(older, size, 2);
             for (const std::string& level : m_options.levels)
                 for (const std::string& op : operations())
                     if (wanted(op))
                         measure(op, size, level, pristine, older);
+            runOrDie("rm -rf " + quote(pristine) + " " + quote(older));
         }
         print();
     }
@@ -271,31 +554,36 @@ class Bench {
 
     void measure(const std::string& op, int size, const std::string& level,
                  const std::string& pristine, const std::string& older) {
-        Row row{op, size, level, {}, {}, 0};
+        const std::string w = m_options.work + "/run";
+        // The path texts of a run: each entry's full path in the tree it works on (root,
+        // entry, NUL), once.
+        const std::string root = w + (op == "createRefFile" ? "/staging"
+                                      : op == "prepareMaj"  ? "/merged"
+                                                            : "/installed");
+        const long long pathTexts =
+            m_pristine.entryBytes + static_cast<long long>(m_pristine.stats.files) *
+                                        static_cast<long long>(win(root).size() + 1);
+        Row row{op, size, level, {}, {}, 0, pathTexts};
         const bool rollback = op != "applyCopyMaj-empty" && op != "createRefFile";
         const std::string library = prepareLibrary(m_options, level, rollback);
-        const std::string w = m_options.work + "/run";
-        const std::string staging = w + "/staging";
-        const std::string installed = w + "/installed";
-        const std::string ref = w + "/staging.ref";
-        const std::string merged = w + "/merged";
-        const std::string mergedRef = w + "/merged.ref";
         for (int rep = 0; rep < m_options.repetitions; ++rep) {
             // Alternate which side goes first, so that neither always meets a warm cache.
             for (int side = 0; side < 2; ++side) {
                 const bool corvaneSide = (side == 0) == (rep % 2 == 0);
                 runOrDie("rm -rf " + quote(w) + " && mkdir -p " + quote(w));
-                runOrDie("cp -a " + quote(pristine) + " " + quote(staging));
+                runOrDie("cp -a " + quote(pristine) + " " + quote(w + "/staging"));
                 runOrDie("sync");
                 if (corvaneSide) {
-                    Sample s = corvaneRun(op, library, staging, installed, ref, merged, mergedRef,
-                                          older, w);
+                    const Sample s = corvaneRun(op, library, older, w);
                     row.corvane.push_back(s.seconds);
-                    row.peakKiB = std::max(row.peakKiB, s.peakKiB);
+                    row.peakHeapBytes = std::max(row.peakHeapBytes, s.peakHeapBytes);
+                    checkCorvane(op, w);
                 } else {
-                    const double t = anchorRun(op, staging, installed, merged, older, w);
-                    if (t >= 0)
+                    const double t = anchorRun(op, older, w);
+                    if (t >= 0) {
                         row.anchor.push_back(t);
+                        checkAnchor(op, w);
+                    }
                 }
             }
         }
@@ -305,10 +593,13 @@ class Bench {
         m_rows.push_back(row);
     }
 
-    Sample corvaneRun(const std::string& op, const std::string& library, const std::string& staging,
-                      const std::string& installed, const std::string& ref,
-                      const std::string& merged, const std::string& mergedRef,
-                      const std::string& older, const std::string& w) {
+    Sample corvaneRun(const std::string& op, const std::string& library, const std::string& older,
+                      const std::string& w) {
+        const std::string staging = w + "/staging";
+        const std::string installed = w + "/installed";
+        const std::string ref = w + "/staging.ref";
+        const std::string merged = w + "/merged";
+        const std::string mergedRef = w + "/merged.ref";
         auto needRef = [&](Api& api) {
             if (api.createRefFile(win(ref).c_str(), win(staging).c_str()) != 0)
                 die("createRefFile failed in set-up");
@@ -388,50 +679,99 @@ class Bench {
                           "applyCopyMaj");
                 },
                 [&](Api& api) { return check(api.rollBackCopyMaj(), "rollBackCopyMaj"); });
-        (void)w;
         die("unknown operation " + op);
         return Sample();
     }
 
-    double anchorRun(const std::string& op, const std::string& staging,
-                     const std::string& installed, const std::string& merged,
-                     const std::string& older, const std::string& w) {
+    double anchorRun(const std::string& op, const std::string& older, const std::string& w) {
+        const std::string staging = w + "/staging";
+        const std::string installed = w + "/installed";
+        const std::string merged = w + "/merged";
         if (op == "createRefFile")
-            return timeCommand("find " + quote(staging) + " -printf '%P\\n' > " +
-                               quote(w + "/find.txt"));
+            return timeTools({{"find", staging, "-printf", "%P\\n"}}, w + "/find.txt");
         if (op == "applyCopyMaj-empty") {
-            runOrDie("mkdir -p " + quote(installed));
-            return timeCommand("cp -a " + quote(staging) + "/. " + quote(installed));
+            makeDirectory(installed);
+            return timeTools({{"cp", "-a", staging + "/.", installed}});
         }
         if (op == "applyCopyMaj-replace") {
             runOrDie("cp -a " + quote(older) + " " + quote(installed));
-            return timeCommand("rsync -a --backup --suffix=.BAK " + quote(staging) + "/ " +
-                               quote(installed) + "/");
+            return timeTools(
+                {{"rsync", "-a", "--backup", "--suffix=.BAK", staging + "/", installed + "/"}});
         }
         if (op == "prepareMaj") {
-            runOrDie("mkdir -p " + quote(merged));
-            return timeCommand("rsync -a --remove-source-files " + quote(staging) + "/ " +
-                               quote(merged) + "/");
+            makeDirectory(merged);
+            return timeTools(
+                {{"rsync", "-a", "--remove-source-files", staging + "/", merged + "/"}});
         }
         if (op == "majApplied") {
             runOrDie("cp -a " + quote(older) + " " + quote(installed));
             runOrDie("rsync -a --backup --suffix=.BAK " + quote(staging) + "/ " + quote(installed) +
                      "/");
-            return timeCommand("rm -rf " + quote(staging) + " && find " + quote(installed) +
-                               " -name '*.BAK' -delete");
+            return timeTools(
+                {{"rm", "-rf", staging}, {"find", installed, "-name", "*.BAK", "-delete"}});
         }
         return -1; // rollBackCopyMaj has no standard-tool counterpart
+    }
+
+    // What each side must have left on disk.
+    void checkCorvane(const std::string& op, const std::string& w) {
+        const std::string what = "Corvane " + op;
+        if (op == "createRefFile") {
+            // One line per file: the generated trees hold no empty directory.
+            const long lines = countLines(w + "/staging.ref");
+            if (lines != m_pristine.stats.files)
+                die(what + ": the reference file has " + std::to_string(lines) + " lines");
+        } else if (op == "applyCopyMaj-empty") {
+            expectTree(what, w + "/installed", m_pristine.stats);
+        } else if (op == "applyCopyMaj-replace") {
+            expectTree(what, w + "/installed", withBackups(m_pristine.stats, m_older.stats));
+        } else if (op == "prepareMaj") {
+            expectTree(what, w + "/merged", m_pristine.stats);
+            expectTree(what, w + "/staging", emptied(m_pristine.stats));
+        } else if (op == "majApplied") {
+            expectTree(what, w + "/installed", m_pristine.stats);
+            expectTree(what, w + "/staging", TreeStats());
+        } else if (op == "rollBackCopyMaj") {
+            expectTree(what, w + "/installed", m_older.stats);
+        }
+    }
+
+    void checkAnchor(const std::string& op, const std::string& w) {
+        const std::string what = "anchor of " + op;
+        if (op == "createRefFile") {
+            // find names the root too (an empty line) and every directory.
+            const long lines = countLines(w + "/find.txt");
+            if (lines != m_pristine.stats.files + m_pristine.stats.directories + 1)
+                die(what + ": find listed " + std::to_string(lines) + " lines");
+        } else if (op == "applyCopyMaj-empty") {
+            expectTree(what, w + "/installed", m_pristine.stats);
+        } else if (op == "applyCopyMaj-replace") {
+            expectTree(what, w + "/installed", withBackups(m_pristine.stats, m_older.stats));
+        } else if (op == "prepareMaj") {
+            expectTree(what, w + "/merged", m_pristine.stats);
+            expectTree(what, w + "/staging", emptied(m_pristine.stats));
+        } else if (op == "majApplied") {
+            expectTree(what, w + "/installed", m_pristine.stats);
+            expectTree(what, w + "/staging", TreeStats());
+        }
     }
 
     void print() const {
         utsname machine;
         uname(&machine);
-        std::printf("machine: %s %s, %ld cores\n", machine.sysname, machine.release,
-                    sysconf(_SC_NPROCESSORS_ONLN));
-        std::printf("repetitions: %d (median; spread = (max - min) / median)\n\n",
-                    m_options.repetitions);
+        std::time_t t = std::time(nullptr);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&t));
+        std::printf("machine: %s, %ld cores, %s %s, file system %s (%s)\n",
+                    readProcLine("/proc/cpuinfo", "model name").c_str(),
+                    sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release,
+                    fileSystemOf(m_options.work).c_str(), m_options.work.c_str());
+        std::printf("date: %s; repetitions: %d, sides alternating (median; spread = (max - min) "
+                    "/ median)\n\n",
+                    date, m_options.repetitions);
         std::printf("| operation | files | log | Corvane median s (spread) | anchor median s "
-                    "(spread) | ratio | us per file | peak memory KiB | bytes per file |\n");
+                    "(spread) | ratio | us per file | peak heap KiB | bytes per entry beyond "
+                    "path texts |\n");
         std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
         for (const Row& row : m_rows) {
             const double c = median(row.corvane);
@@ -443,14 +783,42 @@ class Bench {
                               spread(row.anchor));
                 std::snprintf(ratioText, sizeof ratioText, "%.2f", a > 0 ? c / a : 0);
             }
-            std::printf("| %s | %d | %s | %.4f (%.0f%%) | %s | %s | %.1f | %ld | %.0f |\n",
+            const double beyond =
+                static_cast<double>(row.peakHeapBytes - row.pathTextBytes) / row.size;
+            std::printf("| %s | %d | %s | %.4f (%.0f%%) | %s | %s | %.1f | %.0f | %.0f |\n",
                         row.operation.c_str(), row.size, row.level.c_str(), c, spread(row.corvane),
-                        anchorText, ratioText, c / row.size * 1e6, row.peakKiB,
-                        row.peakKiB * 1024.0 / row.size);
+                        anchorText, ratioText, c / row.size * 1e6, row.peakHeapBytes / 1024.0,
+                        beyond);
         }
+        printScaling();
+    }
+
+    // Time per file of the largest tree against the smallest, per operation and level.
+    void printScaling() const {
+        if (m_options.sizes.size() < 2)
+            return;
+        const int smallest = *std::min_element(m_options.sizes.begin(), m_options.sizes.end());
+        const int largest = *std::max_element(m_options.sizes.begin(), m_options.sizes.end());
+        std::map<std::string, double> small;
+        for (const Row& row : m_rows)
+            if (row.size == smallest)
+                small[row.operation + " " + row.level] = median(row.corvane) / row.size;
+        std::printf("\ntime per file at %d files against %d files:", largest, smallest);
+        const char* separator = " ";
+        for (const Row& row : m_rows) {
+            const auto it = small.find(row.operation + " " + row.level);
+            if (row.size != largest || it == small.end() || it->second <= 0)
+                continue;
+            std::printf("%s%s %s %.2f", separator, row.operation.c_str(), row.level.c_str(),
+                        median(row.corvane) / row.size / it->second);
+            separator = ", ";
+        }
+        std::printf("\n");
     }
 
     Options m_options;
+    Tree m_pristine;
+    Tree m_older;
     std::vector<Row> m_rows;
 };
 
@@ -496,12 +864,34 @@ int main(int argc, char** argv) {
         die("--library PATH is required");
     if (options.repetitions < 1)
         die("--repetitions must be at least 1");
+    if (options.sizes.empty())
+        die("--sizes needs at least one size");
+    for (int size : options.sizes)
+        if (size < 1)
+            die("--sizes takes positive numbers of files");
+    for (const std::string& level : options.levels)
+        if (level != "off" && level != "info" && level != "debug")
+            die("unknown log level " + level + " (off, info or debug)");
+    for (const std::string& op : options.operations)
+        if (op != "createRefFile" && op != "applyCopyMaj-empty" && op != "applyCopyMaj-replace" &&
+            op != "prepareMaj" && op != "majApplied" && op != "rollBackCopyMaj")
+            die("unknown operation " + op);
     char* real = realpath(options.library.c_str(), nullptr);
     if (real == nullptr)
         die("no library at " + options.library);
     options.library = real;
     std::free(real);
-    runOrDie("mkdir -p " + quote(options.work));
+    if (options.work.empty()) {
+        char pattern[] = "/tmp/corvane-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            die("cannot create a work directory in /tmp");
+        options.work = pattern;
+        g_ownWork = options.work;
+        g_mainProcess = getpid();
+        std::atexit(removeOwnWork);
+    } else {
+        runOrDie("mkdir -p " + quote(options.work));
+    }
     Bench(options).runAll();
     return 0;
 }
