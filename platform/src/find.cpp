@@ -72,9 +72,11 @@ FILETIME toFileTime(const struct timespec& t) {
 }
 
 /* Fills the record of one entry. The directory bit comes from d_type where readdir gave it;
-   the size and the times need the entry's own status, and a link also the status of what it
-   points at. An entry that vanished since the listing keeps what d_type said. */
-bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data) {
+   the size and the times need the entry's own status (taken here unless the caller has it
+   already), and a link also the status of what it points at. An entry that vanished since
+   the listing keeps what d_type said. */
+bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data,
+          const struct stat* status = nullptr) {
     std::wstring wide = narrowToWide(e.name.data(), e.name.size());
     if (wide.size() >= MAX_PATH)
         return false;
@@ -82,7 +84,11 @@ bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data) {
     std::wmemcpy(data->cFileName, wide.data(), wide.size());
 
     struct stat st;
-    bool known = lstat(path.c_str(), &st) == 0;
+    bool known = true;
+    if (status != nullptr)
+        st = *status;
+    else
+        known = lstat(path.c_str(), &st) == 0;
     unsigned char type = e.type;
     if (known)
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
@@ -174,10 +180,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 
     std::unique_ptr<Search> search(new Search);
     search->dir = dir;
-    if (name == "*") {
-        if (!readDirectory(dir, search->entries))
-            return INVALID_HANDLE_VALUE;
-    } else {
+    if (name != "*") {
+        /* One entry, whose status the look-up itself gives: the record needs no second one. */
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             setLastErrorFromErrno(errno, path.c_str());
@@ -185,11 +189,18 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         }
         unsigned char type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         search->entries.push_back({name, type});
+        search->next = 1;
+        if (!fill(path, search->entries[0], lpFindFileData, &st)) {
+            /* Only a name too long for a record gets here; Linux names are at most 255 bytes. */
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
+        }
+        return search.release();
     }
+    if (!readDirectory(dir, search->entries))
+        return INVALID_HANDLE_VALUE;
     if (!nextEntry(search.get(), lpFindFileData)) {
-        /* Only a name too long for a record gets here; Linux names are at most 255 bytes. */
-        SetLastError(search->entries.size() == 1 ? ERROR_FILENAME_EXCED_RANGE
-                                                 : ERROR_FILE_NOT_FOUND);
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     return search.release();
