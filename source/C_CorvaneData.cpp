@@ -91,7 +91,9 @@ bool C_CorvaneData::addFileSupervision(std::string path) {
     if (path == m_sFileRefName)
         return false;
     m_sListFileSupervision.insert(path);
-    C_CorvaneLogger::getInstance().logInfo("\tadd file in supervision list : " + path);
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isInfoOn())
+        logger.logInfo("\tadd file in supervision list : " + path);
     return true;
 }
 
@@ -99,7 +101,9 @@ bool C_CorvaneData::addDirSupervision(std::string path) {
     if (path == m_sFileRefName)
         return false;
     m_sListDirSupervision.insert(path);
-    C_CorvaneLogger::getInstance().logInfo("\tadd directory in supervision list : " + path);
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isInfoOn())
+        logger.logInfo("\tadd directory in supervision list : " + path);
     return true;
 }
 
@@ -107,7 +111,9 @@ bool C_CorvaneData::addFileToAddList(std::string entry) {
     if (entry.empty())
         return false;
     m_sListFileToAdd.insert(entry);
-    C_CorvaneLogger::getInstance().logInfo("\tadd file in reference list : " + entry);
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isInfoOn())
+        logger.logInfo("\tadd file in reference list : " + entry);
     return true;
 }
 
@@ -115,6 +121,8 @@ bool C_CorvaneData::addFileToDelList(std::string entry) {
     if (entry.empty())
         return false;
     m_sListFileToDel.insert(entry);
-    C_CorvaneLogger::getInstance().logInfo("\tdelete file to reference list : " + entry);
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isInfoOn())
+        logger.logInfo("\tdelete file to reference list : " + entry);
     return true;
 }

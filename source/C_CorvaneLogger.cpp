@@ -17,10 +17,15 @@ const char* const LOCATION_FILE = ".\\source\\C_CorvaneLogger";
 /* Records are byte strings: each byte becomes the code point of the same value, so that an
    appender writing ISO-8859-1 puts exactly the composed bytes into the file. */
 log4cxx::LogString toLogString(const std::string& bytes) {
+    // ASCII bytes are their own code points: they are copied as a block.
+    std::size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80)
+        ++ascii;
     log4cxx::LogString text;
-    text.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char byte : bytes)
-        log4cxx::helpers::Transcoder::encode(static_cast<unsigned int>(byte), text);
+    text.reserve(bytes.size() + (bytes.size() - ascii) / 8);
+    text.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(ascii));
+    for (std::size_t i = ascii; i < bytes.size(); ++i)
+        log4cxx::helpers::Transcoder::encode(static_cast<unsigned char>(bytes[i]), text);
     return text;
 }
 } // namespace

@@ -2,36 +2,70 @@
 
 #include "C_CorvaneLogger.h"
 
+#include <cstring>
+#include <stdexcept>
+
 namespace {
 const char* const NULL_TEXT = "[null]";
 const char* const VALUE_SEPARATOR = " : ";
 const char* const CODE_SEPARATOR = "  - GetLastError : ";
 const char* const ENTRY_SEPARATOR = " /// ";
+
+bool scopeWrites(int topLevel) {
+    const C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    return topLevel != 0 ? logger.isInfoOn() : logger.isDebugOn();
+}
+
+/* text + " : " + value, and + "  - GetLastError : " + code when there is a code. */
+std::string compose(TraceText text, TraceText value, const TraceText* code = nullptr) {
+    std::string record;
+    record.reserve(text.size() + value.size() + 3 + (code != nullptr ? code->size() + 19 : 0));
+    record.append(text.data(), text.size());
+    record += VALUE_SEPARATOR;
+    record.append(value.data(), value.size());
+    if (code != nullptr) {
+        record += CODE_SEPARATOR;
+        record.append(code->data(), code->size());
+    }
+    return record;
+}
 } // namespace
 
-C_FILE_API_Logger::C_FILE_API_Logger(const std::string& name) : m_sName(name), m_iTopLevel(1) {
-    write("Entering " + m_sName);
+TraceText::TraceText(const char* text) : m_pText(text), m_uSize(0) {
+    if (text == nullptr)
+        throw std::logic_error("basic_string: construction from null is not valid");
+    m_uSize = std::strlen(text);
+}
+
+C_FILE_API_Logger::C_FILE_API_Logger(const std::string& name)
+    : m_sName(name), m_iTopLevel(1), m_bWrites(scopeWrites(1)) {
+    if (m_bWrites)
+        write("Entering " + m_sName);
 }
 
 C_FILE_API_Logger::C_FILE_API_Logger(const std::string& name, const int& topLevel)
-    : m_sName(name), m_iTopLevel(topLevel) {
-    write("Entering " + m_sName);
+    : m_sName(name), m_iTopLevel(topLevel), m_bWrites(scopeWrites(topLevel)) {
+    if (m_bWrites)
+        write("Entering " + m_sName);
 }
 
 C_FILE_API_Logger::~C_FILE_API_Logger() {
     try {
-        write("Leaving " + m_sName);
+        if (m_bWrites)
+            write("Leaving " + m_sName);
     } catch (...) {
         // A destructor runs while an export may be unwinding; nothing may escape it.
     }
 }
 
 void C_FILE_API_Logger::setInParam(const std::string& name, const char* value) {
-    m_mInParams[name] = value != nullptr ? value : NULL_TEXT;
+    if (m_bWrites)
+        m_mInParams[name] = value != nullptr ? value : NULL_TEXT;
 }
 
 void C_FILE_API_Logger::setOutParam(const std::string& name, const std::string& value) {
-    m_mOutParams[name] = value;
+    if (m_bWrites)
+        m_mOutParams[name] = value;
 }
 
 void C_FILE_API_Logger::traceParams(int kind) {
@@ -52,11 +86,6 @@ void C_FILE_API_Logger::traceParams(int kind) {
     write(record);
 }
 
-bool C_FILE_API_Logger::writes() const {
-    const C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
-    return m_iTopLevel != 0 ? logger.isInfoOn() : logger.isDebugOn();
-}
-
 void C_FILE_API_Logger::write(const std::string& record) const {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (m_iTopLevel != 0)
@@ -65,40 +94,44 @@ void C_FILE_API_Logger::write(const std::string& record) const {
         logger.logDebug("\t" + record);
 }
 
-void traceInfo(const std::string& text) {
-    C_CorvaneLogger::getInstance().logInfo(text);
-}
-
-void traceInfo(const std::string& text, const std::string& value) {
+void traceInfo(TraceText text) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isInfoOn())
-        logger.logInfo(text + VALUE_SEPARATOR + value);
+        logger.logInfo(std::string(text.data(), text.size()));
 }
 
-void traceDebug(const std::string& text, const std::string& value) {
+void traceInfo(TraceText text, TraceText value) {
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isInfoOn())
+        logger.logInfo(compose(text, value));
+}
+
+void traceDebug(TraceText text, TraceText value) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isDebugOn())
-        logger.logDebug(text + VALUE_SEPARATOR + value);
+        logger.logDebug(compose(text, value));
 }
 
-void traceWarn(const std::string& text, const std::string& value) {
+void traceWarn(TraceText text, TraceText value) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isWarnOn())
-        logger.logWarn(text + VALUE_SEPARATOR + value);
+        logger.logWarn(compose(text, value));
 }
 
-void traceWarn(const std::string& text, const std::string& value, const std::string& code) {
+void traceWarn(TraceText text, TraceText value, TraceText code) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isWarnOn())
-        logger.logWarn(text + VALUE_SEPARATOR + value + CODE_SEPARATOR + code);
+        logger.logWarn(compose(text, value, &code));
 }
 
-void traceError(const std::string& text) {
-    C_CorvaneLogger::getInstance().logError(text);
-}
-
-void traceError(const std::string& text, const std::string& value) {
+void traceError(TraceText text) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isErrorOn())
-        logger.logError(text + VALUE_SEPARATOR + value);
+        logger.logError(std::string(text.data(), text.size()));
+}
+
+void traceError(TraceText text, TraceText value) {
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isErrorOn())
+        logger.logError(compose(text, value));
 }

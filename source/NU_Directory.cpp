@@ -82,8 +82,9 @@ int NU_DirectoryExists(const char* path, int log) {
         FindClose(search);
         return 1;
     }
-    if (log != 0)
-        C_CorvaneLogger::getInstance().logWarn("\t\tDirectory not present : " + directory);
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (log != 0 && logger.isWarnOn())
+        logger.logWarn("\t\tDirectory not present : " + directory);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "Platform.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,17 +28,27 @@ std::string lastErrorText() {
 }
 
 /* The attempts of a move, shared by the narrow and the wide entry points; only the text of
-   a failure without retry differs between them. */
+   a failure without retry differs between them. The narrow paths are taken only for a
+   record that will be written: the wide entry point has to convert them first. The record
+   of a move is one Debug record when it succeeded, one Warn record when it failed. */
+template <typename NarrowPaths>
 int moveAttempts(const std::wstring& wideSource, const std::wstring& wideDestination,
-                 const std::string& source, const std::string& destination, const char* koText) {
+                 const NarrowPaths& narrowPaths, const char* koText) {
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     std::string text;
     int result = 0;
     if (MoveFileExW(wideSource.c_str(), wideDestination.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        text += "\t\tMoveFile done from : " + source + " to " + destination + "\n";
+        if (logger.isDebugOn()) {
+            const auto paths = narrowPaths();
+            text += "\t\tMoveFile done from : " + paths.first + " to " + paths.second + "\n";
+        }
         result = 1;
     } else {
         const std::string code = lastErrorText();
+        const auto paths = narrowPaths();
+        const std::string& source = paths.first;
+        const std::string& destination = paths.second;
         if (retryOn()) {
             text += "\t\tMoveFile error from : " + source + " to " + destination +
                     " - GetLastError : " + code + "\n";
@@ -54,7 +65,6 @@ int moveAttempts(const std::wstring& wideSource, const std::wstring& wideDestina
             text += koText + source + " to " + destination + " - GetLastError : " + code + "\n";
         }
     }
-    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (result != 0)
         logger.logDebug(text);
     else
@@ -178,15 +188,21 @@ int NU_DeleteFile(const char* path) {
 int NU_MoveFile(const char* source, const char* destination) {
     if (source == nullptr || destination == nullptr)
         return 0;
-    return moveAttempts(toWide(source), toWide(destination), source, destination,
-                        "\t\tMoveFile KO from ");
+    return moveAttempts(
+        toWide(source), toWide(destination),
+        [source, destination] {
+            return std::make_pair(std::string(source), std::string(destination));
+        },
+        "\t\tMoveFile KO from ");
 }
 
 int NU_MoveFileWide(const wchar_t* source, const wchar_t* destination) {
     if (source == nullptr || destination == nullptr)
         return 0;
-    return moveAttempts(source, destination, toNarrow(source), toNarrow(destination),
-                        "\t\tMoveFile KO from : ");
+    return moveAttempts(
+        source, destination,
+        [source, destination] { return std::make_pair(toNarrow(source), toNarrow(destination)); },
+        "\t\tMoveFile KO from : ");
 }
 
 int NU_CopyFile(const char* source, const char* destination) {
@@ -221,6 +237,8 @@ int NU_FileExists(const char* path) {
         FindClose(search);
         return 1;
     }
-    C_CorvaneLogger::getInstance().logWarn("\t\tfile not exist : " + std::string(path));
+    C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
+    if (logger.isWarnOn())
+        logger.logWarn("\t\tfile not exist : " + std::string(path));
     return 0;
 }
