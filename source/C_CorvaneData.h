@@ -20,12 +20,16 @@ class C_CorvaneData {
 
     virtual ~C_CorvaneData();
 
-    StringSet getListFileRef() const { return m_sListFileRef; }
+    /* The reference lists and the queues are only read while they are walked, so they are
+       handed out as they stand: a copy of a list of 100,000 entries costs as much memory as
+       the list. The supervision lists are copies, because their walks forget the entries
+       they have handled. */
+    const StringSet& getListFileRef() const { return m_sListFileRef; }
     StringSet getListFileSupervision() const { return m_sListFileSupervision; }
-    StringSet getListDirRef() const { return m_sListDirRef; }
+    const StringSet& getListDirRef() const { return m_sListDirRef; }
     StringSet getListDirSupervision() const { return m_sListDirSupervision; }
-    StringSet getListFileToAdd() const { return m_sListFileToAdd; }
-    StringSet getListFileToDel() const { return m_sListFileToDel; }
+    const StringSet& getListFileToAdd() const { return m_sListFileToAdd; }
+    const StringSet& getListFileToDel() const { return m_sListFileToDel; }
     std::string getBackupExt() const { return m_sBackupExt; }
     std::string getFileRefName() const { return m_sFileRefName; }
 
