@@ -82,7 +82,15 @@ bool C_CorvaneData::makeListFileRef(std::string path) {
             traceDebug("\tadd file in reference list ", line);
         }
     }
+    // A read that failed is not the end of the file: a list cut short would verify or copy
+    // only part of an update and report success.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed) {
+        m_sListFileRef.clear();
+        m_sListDirRef.clear();
+        return false;
+    }
     logger.traceParams(1);
     return true;
 }

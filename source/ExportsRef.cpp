@@ -13,6 +13,7 @@
 #include "RefFileWriter.h"
 #include "TextFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -29,8 +30,10 @@ enum class ReadOutcome {
    the lines after the failure, so the callers tell a failed read from a complete one. */
 ReadOutcome readRefLines(const char* path, StringSet& lines) {
     std::FILE* file = crt_fopen(path, "r");
+    // Only a file that is not there is a new one; an existing file that does not open would
+    // lose its lines when it is written anew.
     if (file == nullptr)
-        return ReadOutcome::NotOpened;
+        return errno == ENOENT ? ReadOutcome::NotOpened : ReadOutcome::Failed;
     std::string line;
     while (readLine(file, line))
         lines.insert(line);

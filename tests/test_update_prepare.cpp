@@ -73,15 +73,16 @@ TEST_F(UpdatePrepare, CheckDataMajFailsOnAMissingListedDirectory) {
 }
 
 /* A reference file that cannot be read verifies nothing: it fails instead of passing as an
-   empty list. An existing empty file still passes. */
+   empty list or as the lines read before a read error (/proc/self/mem opens, but its first
+   read fails). An existing empty file still passes. */
 TEST_F(UpdatePrepare, CheckDataMajFailsOnAReferenceFileThatDoesNotOpen) {
     start(false);
     makeDirs(path("pkg"));
     makeDirs(path("ref-is-a-directory"));
-    for (const char* name : {"missing.txt", "ref-is-a-directory"}) {
-        SCOPED_TRACE(name);
+    for (const std::string& ref :
+         {winPath("missing.txt"), winPath("ref-is-a-directory"), win("/proc/self/mem")}) {
+        SCOPED_TRACE(ref);
         mark();
-        const std::string ref = winPath(name);
         const std::string root = winPath("pkg");
         EXPECT_EQ(api.checkDataMaj(ref.c_str(), root.c_str()), 1);
         EXPECT_EQ(newRecords(),

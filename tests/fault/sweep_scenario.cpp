@@ -113,9 +113,6 @@ void UpdateSweep::run(const Sweep& sweep, const std::string& error, const std::s
         EXPECT_EQ(outside(), outsideBefore);
     }
 
-    const bool holdKnown = std::getenv("CORVANE_SWEEP_KNOWN") != nullptr &&
-                           std::string(std::getenv("CORVANE_SWEEP_KNOWN")) == "fail";
-    unsigned long knownFailures = 0;
     const std::vector<unsigned long> chosen =
         sweep.choose ? sweep.choose(total) : points(total, error);
     for (const unsigned long n : chosen) {
@@ -129,19 +126,8 @@ void UpdateSweep::run(const Sweep& sweep, const std::string& error, const std::s
                 &failures);
             runPoint(sweep, fault, outsideBefore, calls);
         }
-        const TracedCall* call = hit(calls, fault);
-        std::size_t known = 0;
-        while (known < sweep.known.size() &&
-               !(call != nullptr && sweep.known[known].matches(*call)))
-            ++known;
         if (failures.size() == 0)
             continue;
-        if (known < sweep.known.size() && !holdKnown) {
-            ++knownFailures;
-            std::cout << "[ known    ] " << describe(fault) << " (" << call->function
-                      << "): " << sweep.known[known].what << "\n";
-            continue;
-        }
         for (int i = 0; i < failures.size(); ++i) {
             const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
             ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "?", failure.line_number())
@@ -155,8 +141,7 @@ void UpdateSweep::run(const Sweep& sweep, const std::string& error, const std::s
             return;
     }
     std::cout << "[ sweep    ] " << (mode == "kill" ? mode : mode + " " + error) << ": " << total
-              << " calls, " << chosen.size() << " points, " << knownFailures
-              << " of them known defects\n";
+              << " calls, " << chosen.size() << " points\n";
 }
 
 ::testing::AssertionResult UpdateSweep::absorbed(const Records& records, const TracedCall& call,

@@ -20,14 +20,6 @@
 
 typedef std::vector<std::string> Problems;
 
-/* A defect that a sweep finds in code outside these tests' reach, until it is mended: a point
-   whose failing call it matches is run and reported as known rather than failed, unless
-   CORVANE_SWEEP_KNOWN=fail. */
-struct KnownDefect {
-    std::string what;
-    std::function<bool(const TracedCall&)> matches;
-};
-
 /* The steps of one sweep. The body runs in the child: unfaulted steps first, then arm(), the
    step under test, disarm() and report(); later steps report again. */
 struct Sweep {
@@ -39,7 +31,6 @@ struct Sweep {
     std::function<void(ChildRun&, const StepReport&, const TracedCall&)> check;
     /* The points out of the calls of the run without a fault; by default points(). */
     std::function<std::vector<unsigned long>(unsigned long total)> choose;
-    std::vector<KnownDefect> known;
 };
 
 class UpdateSweep : public SweepTest {

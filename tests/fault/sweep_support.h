@@ -11,8 +11,7 @@
    The fault library counts calls on the first five only; its trace goes to fault/.
 
    Environment: CORVANE_SWEEP=full sweeps every point with every errno (the default run takes a
-   reduced set), CORVANE_SWEEP_KNOWN=fail holds the points of known defects against the sweep
-   too, CORVANE_SWEEP_KEEP_GOING=1 reports every failing point instead of the first. */
+   reduced set), CORVANE_SWEEP_KEEP_GOING=1 reports every failing point instead of the first. */
 #ifndef CORVANE_SWEEP_SUPPORT_H
 #define CORVANE_SWEEP_SUPPORT_H
 

@@ -15,32 +15,6 @@
 #include <vector>
 
 namespace {
-bool inRefs(const TracedCall& call) {
-    return !call.paths.empty() && call.paths[0].find("/refs/") != std::string::npos;
-}
-
-/* The store's reader of reference files (C_CorvaneData::makeListFileRef) stops at a failed
-   read as at the end of the file: applyCopyMaj then copies a part of the update, or none of
-   it, and returns 0; checkDataMaj verifies against a part of the list. */
-KnownDefect failedReadTakenForTheEnd() {
-    return {"a failed read of a reference file is taken for its end (makeListFileRef)",
-            [](const TracedCall& call) { return call.function == "read" && inRefs(call); }};
-}
-
-/* mergeRefFile takes a fusion file that exists but does not open for one that does not
-   exist yet, and rewrites it with the entries of the first file only: the entries of the
-   packages gathered before are lost. */
-KnownDefect unopenedFusionTakenForAMissingOne() {
-    return {"a fusion file that does not open is rewritten without its entries (mergeRefFile)",
-            [](const TracedCall& call) {
-                if (call.function != "open" || !inRefs(call))
-                    return false;
-                const std::string& path = call.paths[0];
-                const std::string name = path.substr(path.rfind('/') + 1);
-                return name == "fusion.txt" || name == "merged.txt";
-            }};
-}
-
 class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std::string> {
   protected:
     /* The result of a failed step, and the records that say what failed. */
@@ -58,7 +32,6 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     /* applyCopyMaj, then a rollback without a fault. */
     Sweep applySweep(bool retry, bool rollback) {
         Sweep sweep;
-        sweep.known = {failedReadTakenForTheEnd()};
         sweep.setUp = [=] {
             configure(retry, rollback);
             writeInstalled();
@@ -210,7 +183,6 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     /* prepareMaj of p1, then of p2 when p1 succeeded. */
     Sweep prepareSweep(bool retry) {
         Sweep sweep;
-        sweep.known = {failedReadTakenForTheEnd(), unopenedFusionTakenForAMissingOne()};
         sweep.setUp = [=] {
             configure(retry, false);
             writePackages();
@@ -253,9 +225,8 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     }
 
     /* One export that rewrites a reference file whole: the old bytes or the new ones. */
-    Sweep rewriteSweep(const Rewrite& rewrite, const std::vector<KnownDefect>& known = {}) {
+    Sweep rewriteSweep(const Rewrite& rewrite) {
         Sweep sweep;
-        sweep.known = known;
         sweep.setUp = [=] {
             configure(false, false);
             rewrite.setUp();
@@ -320,7 +291,7 @@ TEST_P(FaultSweep, RemoveFileRefList) {
 }
 
 TEST_P(FaultSweep, MergeRefFile) {
-    run(rewriteSweep(mergeRewrite(), {unopenedFusionTakenForAMissingOne()}), GetParam(), "once");
+    run(rewriteSweep(mergeRewrite()), GetParam(), "once");
 }
 
 TEST_P(FaultSweep, CreateRefFile) {
