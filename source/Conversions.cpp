@@ -3,6 +3,7 @@
 #include "C_FILE_API_Logger.h"
 
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 void fromString(const std::string& text, char* buffer, std::size_t capacity) {
@@ -17,15 +18,24 @@ void fromString(const std::string& text, char* buffer, std::size_t capacity) {
     buffer[length] = '\0';
 }
 
+/* One conversion into a buffer that is large enough whatever the text: a byte never makes
+   more than one UTF-16 unit, and a unit never more than four bytes. Short texts (every path
+   the library builds) use the stack. */
 std::wstring toWide(const char* text) {
     if (text == nullptr || *text == '\0')
         return std::wstring();
-    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    const std::size_t capacity = std::strlen(text) + 1;
+    wchar_t stack[512];
+    std::vector<wchar_t> heap;
+    wchar_t* buffer = stack;
+    if (capacity > sizeof stack / sizeof stack[0]) {
+        heap.resize(capacity);
+        buffer = heap.data();
+    }
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, buffer, static_cast<int>(capacity));
     if (units <= 0)
         return std::wstring();
-    std::vector<wchar_t> buffer(static_cast<std::size_t>(units));
-    MultiByteToWideChar(CP_ACP, 0, text, -1, buffer.data(), units);
-    return std::wstring(buffer.data());
+    return std::wstring(buffer, static_cast<std::size_t>(units) - 1);
 }
 
 std::wstring toWide(const std::string& text) {
@@ -35,12 +45,19 @@ std::wstring toWide(const std::string& text) {
 std::string toNarrow(const wchar_t* text) {
     if (text == nullptr || *text == L'\0')
         return std::string();
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    const std::size_t capacity = std::wcslen(text) * 4 + 1;
+    char stack[2048];
+    std::vector<char> heap;
+    char* buffer = stack;
+    if (capacity > sizeof stack) {
+        heap.resize(capacity);
+        buffer = heap.data();
+    }
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, buffer, static_cast<int>(capacity),
+                                          nullptr, nullptr);
     if (bytes <= 0)
         return std::string();
-    std::vector<char> buffer(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_ACP, 0, text, -1, buffer.data(), bytes, nullptr, nullptr);
-    return std::string(buffer.data());
+    return std::string(buffer, static_cast<std::size_t>(bytes) - 1);
 }
 
 std::string toNarrow(const std::wstring& text) {

@@ -43,7 +43,25 @@ bool toPosixPath(const wchar_t* winPath, std::string& posixPath) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return toPosixPath(wideToNarrow(winPath, std::wcslen(winPath)), posixPath);
+    /* The same rules as above, worked in place on the converted text: every Win32 call of
+       the library passes through here, most of them with a path of the Z: drive. */
+    std::string path = wideToNarrow(winPath, std::wcslen(winPath));
+    std::size_t start = 0;
+    if (path.size() >= 2 && path[1] == ':' && isAsciiLetter(path[0])) {
+        if (path[0] != 'Z' && path[0] != 'z') {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        start = path.size() > 2 && isSeparator(path[2]) ? 2 : 1;
+        path[start] = '/';
+    }
+    for (std::size_t i = start; i < path.size(); ++i)
+        if (path[i] == '\\')
+            path[i] = '/';
+    if (start != 0)
+        path.erase(0, start);
+    posixPath.swap(path);
+    return true;
 }
 
 } // namespace cvplat

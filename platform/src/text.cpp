@@ -85,11 +85,17 @@ bool encodeUtf8(wchar_t wc, std::string& out) {
 }
 
 std::string toNarrow(const wchar_t* s, std::size_t n, bool* replaced) {
-    std::string out;
-    out.reserve(n);
+    /* Paths are mostly ASCII: that part is copied unit by unit, without the encoder. */
+    std::size_t ascii = 0;
+    while (ascii < n && static_cast<std::uint32_t>(s[ascii]) < 0x80)
+        ++ascii;
+    std::string out(s, s + ascii);
     bool all = true;
-    for (std::size_t i = 0; i < n; ++i)
-        all = encodeUtf8(s[i], out) && all;
+    if (ascii < n) {
+        out.reserve(n + (n - ascii) * 3);
+        for (std::size_t i = ascii; i < n; ++i)
+            all = encodeUtf8(s[i], out) && all;
+    }
     if (replaced)
         *replaced = !all;
     return out;
@@ -102,10 +108,14 @@ bool isOurCodePage(UINT codePage) {
 } // namespace
 
 std::wstring narrowToWide(const char* s, std::size_t n) {
-    std::wstring out;
-    out.reserve(n);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    /* An ASCII byte is its own code point: the ASCII start of the text needs no decoding. */
     std::size_t i = 0;
+    while (i < n && p[i] < 0x80)
+        ++i;
+    std::wstring out(p, p + i);
+    if (i < n)
+        out.reserve(n);
     while (i < n) {
         std::uint32_t cp;
         std::size_t len = decodeUtf8(p + i, n - i, cp);
