@@ -137,6 +137,19 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+/* Whether an existing target refuses the copy: any entry when the copy must not replace one,
+   else a directory. Asked only once the copy has failed: the final move refuses such a
+   target by itself, and a copy that failed for any reason reports the target first, as a
+   check made before the copy would have. */
+bool targetInTheWay(const std::string& to, bool failIfExists) {
+    struct stat target;
+    return lstat(to.c_str(), &target) == 0 && (failIfExists || S_ISDIR(target.st_mode));
+}
+
+DWORD targetError(bool failIfExists) {
+    return failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
+}
+
 /* Writes the source to a temporary file beside the target and moves it into place, so the
    target is either untouched or complete. On failure returns false with the Win32 code. */
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
@@ -163,17 +176,13 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
         close(in);
         return false;
     }
-    struct stat target;
-    if (lstat(to.c_str(), &target) == 0 && (failIfExists || S_ISDIR(target.st_mode))) {
-        error = failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
-        close(in);
-        return false;
-    }
 
     std::string temp = directoryOf(to) + ".cvcopy-XXXXXX";
     int out = mkostemp(&temp[0], O_CLOEXEC);
     if (out < 0) {
-        error = errnoToWin32(errno, temp.c_str());
+        const int err = errno;
+        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
+                                                 : errnoToWin32(err, temp.c_str());
         close(in);
         return false;
     }
@@ -199,7 +208,9 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
     }
     if (rc != 0) {
         unlink(temp.c_str());
-        error = err == EEXIST ? ERROR_FILE_EXISTS : errnoToWin32(err, to.c_str());
+        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
+                : err == EEXIST                  ? ERROR_FILE_EXISTS
+                                                 : errnoToWin32(err, to.c_str());
         return false;
     }
     return true;
