@@ -29,6 +29,9 @@ bool mapPath(const char* winPath, std::string& posixPath) {
     return true;
 }
 
+/* 32 KiB: a reference file of 10,000 entries is committed in 7 writes instead of 25. */
+constexpr std::size_t kCommitBufferSize = 32 * 1024;
+
 struct Stream {
     int fd = -1;
     bool text = false;
@@ -40,6 +43,9 @@ struct Stream {
     std::size_t rawPos = 0;
     std::size_t rawEnd = 0;
     bool eof = false;
+    char* buffer = nullptr; /* stdio's buffer of a commit-mode stream */
+
+    ~Stream() { delete[] buffer; }
 };
 
 ssize_t readRaw(int fd, char* buf, std::size_t size) {
@@ -281,6 +287,13 @@ std::FILE* crt_fopen(const char* path, const char* mode) {
         close(fd);
         delete s;
         errno = err;
+    } else if (m.commit) {
+        /* Each write that reaches the kernel is committed (see cookieWrite): a larger buffer
+           makes fewer of them before the fflush that matters, whose commit is the one a
+           caller waits for. The stream owns it; without it stdio's own buffer serves. */
+        s->buffer = new (std::nothrow) char[kCommitBufferSize];
+        if (s->buffer != nullptr)
+            std::setvbuf(f, s->buffer, _IOFBF, kCommitBufferSize);
     }
     return f;
 }
