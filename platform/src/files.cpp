@@ -270,16 +270,28 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     if (!toPosixPath(lpExistingFileName, from) || !toPosixPath(lpNewFileName, to))
         return FALSE;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
-        return failErrno(errno, from);
-    /* A directory never replaces anything; rename(2) would let it replace an empty one. */
-    bool isDir = S_ISDIR(st.st_mode);
-    bool replace = !isDir && (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
-    int rc = replace ? rename(from.c_str(), to.c_str())
+    bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
+    int rc = -1;
+    int err = 0;
+    if (!replace) {
+        /* A move that replaces nothing needs no status of the source unless it fails: the
+           status then tells a missing source from a missing target, as it does below. */
+        if (cvplat::renameNoReplace(from.c_str(), to.c_str()) == 0)
+            return TRUE;
+        err = errno;
+        if (lstat(from.c_str(), &st) != 0)
+            return failErrno(errno, from);
+    } else {
+        if (lstat(from.c_str(), &st) != 0)
+            return failErrno(errno, from);
+        /* A directory never replaces anything; rename(2) would let it replace an empty one. */
+        replace = !S_ISDIR(st.st_mode);
+        rc = replace ? rename(from.c_str(), to.c_str())
                      : cvplat::renameNoReplace(from.c_str(), to.c_str());
-    if (rc == 0)
-        return TRUE;
-    int err = errno;
+        if (rc == 0)
+            return TRUE;
+        err = errno;
+    }
     if (err == EXDEV && S_ISREG(st.st_mode) && (dwFlags & MOVEFILE_COPY_ALLOWED) != 0) {
         /* Copy and delete, as Windows does: the copy reaches the disk before the source goes,
            and a source that cannot be deleted stays, with the move reported done. */
