@@ -11,6 +11,7 @@
 #include "NU_File.h"
 #include "Platform.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ std::string lastErrorText() {
 class DirectorySearch {
   public:
     /* Lists the directory: its path followed by a backslash and an asterisk. */
-    explicit DirectorySearch(const std::string& directory) {
-        const std::wstring pattern = toWide(directory) + L"\\*";
+    explicit DirectorySearch(const std::string& directory)
+        : m_sDirectory(directory), m_wsPrefix(toWide(directory) + L"\\") {
+        const std::wstring pattern = m_wsPrefix + L"*";
         m_hSearch = FindFirstFileW(pattern.c_str(), &m_data);
     }
     ~DirectorySearch() { close(); }
@@ -42,8 +44,13 @@ class DirectorySearch {
 
     const wchar_t* name() const { return m_data.cFileName; }
     bool isDots() const {
-        return std::wstring(m_data.cFileName) == L"." || std::wstring(m_data.cFileName) == L"..";
+        return std::wcscmp(m_data.cFileName, L".") == 0 ||
+               std::wcscmp(m_data.cFileName, L"..") == 0;
     }
+    /* The path of the current entry: the directory, one backslash, the name. The wide form
+       reuses the directory converted once for the whole search. */
+    std::string narrowEntry() const { return m_sDirectory + "\\" + toNarrow(m_data.cFileName); }
+    std::wstring wideEntry() const { return m_wsPrefix + m_data.cFileName; }
     bool isDirectory() const { return (m_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
     /* A directory that a walk may enter: a link to a directory is not one. */
     bool isRealDirectory() const {
@@ -54,18 +61,11 @@ class DirectorySearch {
     DirectorySearch(const DirectorySearch&) = delete;
     DirectorySearch& operator=(const DirectorySearch&) = delete;
 
+    const std::string m_sDirectory;
+    const std::wstring m_wsPrefix;
     WIN32_FIND_DATAW m_data = {};
     HANDLE m_hSearch = INVALID_HANDLE_VALUE;
 };
-
-/* The path of an entry: its parent, one backslash, its name. */
-std::string narrowEntry(const std::string& parent, const wchar_t* name) {
-    return parent + "\\" + toNarrow(name);
-}
-
-std::wstring wideEntry(const std::string& parent, const wchar_t* name) {
-    return toWide(parent) + L"\\" + name;
-}
 
 } // namespace
 
@@ -174,7 +174,7 @@ int NU_DeleteDirectory(const char* path, int recurse) {
         if (recurse != 0 && search.isDirectory()) {
             if (search.isDots())
                 continue;
-            const std::string subdirectory = narrowEntry(directory, search.name());
+            const std::string subdirectory = search.narrowEntry();
             // A link to a directory is removed as a link; what it points at stays untouched.
             if (search.isRealDirectory() &&
                 NU_DeleteDirectory(subdirectory.c_str(), recurse) == 0) {
@@ -190,10 +190,10 @@ int NU_DeleteDirectory(const char* path, int recurse) {
                 return 0;
             }
         } else {
-            const std::wstring file = wideEntry(directory, search.name());
+            const std::wstring file = search.wideEntry();
             if (DeleteFileW(file.c_str()) == 0) {
                 const std::string code = lastErrorText();
-                const std::string narrowFile = narrowEntry(directory, search.name());
+                const std::string narrowFile = search.narrowEntry();
                 search.close();
                 C_CorvaneLogger::getInstance().logWarn(
                     "\t\tDeleteDirectory error on file : " + narrowFile +
@@ -213,12 +213,13 @@ int mergeDirectory(const std::string& source, const std::string& destination) {
     DirectorySearch search(source);
     if (!search.found())
         return 0;
+    const std::wstring wideDestination = toWide(destination) + L"\\";
     do {
         if (search.isRealDirectory()) {
             if (search.isDots())
                 continue;
-            const std::string sourceEntry = narrowEntry(source, search.name());
-            const std::string destinationEntry = narrowEntry(destination, search.name());
+            const std::string sourceEntry = search.narrowEntry();
+            const std::string destinationEntry = destination + "\\" + toNarrow(search.name());
             if (NU_MoveDirectory(sourceEntry.c_str(), destinationEntry.c_str()) == 0) {
                 traceWarn("\t\tMoveDirectory error from dir ", sourceEntry);
                 traceWarn("\t\t\tto ", destinationEntry);
@@ -226,8 +227,8 @@ int mergeDirectory(const std::string& source, const std::string& destination) {
             }
         } else {
             // Files, and links of either kind, which move as the link itself.
-            const std::wstring sourceEntry = wideEntry(source, search.name());
-            const std::wstring destinationEntry = wideEntry(destination, search.name());
+            const std::wstring sourceEntry = search.wideEntry();
+            const std::wstring destinationEntry = wideDestination + search.name();
             if (NU_MoveFileWide(sourceEntry.c_str(), destinationEntry.c_str()) == 0) {
                 traceWarn("\t\tMoveDirectory error from file ", toNarrow(sourceEntry));
                 traceWarn("\t\t\tto ", toNarrow(destinationEntry));
@@ -290,10 +291,10 @@ void NU_ListDirectory(const char* root, std::vector<std::string>& list) {
         lastName = search.name();
         if (search.isRealDirectory()) {
             if (!search.isDots())
-                NU_ListDirectory(narrowEntry(directory, search.name()).c_str(), list);
+                NU_ListDirectory(search.narrowEntry().c_str(), list);
         } else {
             // Files, and links, which are listed as entries of their own.
-            list.push_back(narrowEntry(directory, search.name()));
+            list.push_back(search.narrowEntry());
         }
     } while (search.next());
     // "." and ".." come first in a search, so ".." last means the directory holds nothing.
