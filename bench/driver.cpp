@@ -258,13 +258,13 @@ long countLines(const std::string& path) {
 
 // About 100 files a directory, two levels deep, 2 to 6 KB each. The contents are slices of a
 // pool of random letters, so that every file differs from its neighbours and from the file
-// of the same name in a tree of another seed.
+// of the same name in a tree of another seed. An age dates every file that long ago.
 struct Tree {
     TreeStats stats;
     long long entryBytes = 0; // summed lengths of the entries' relative paths ("\d\e\f")
 };
 
-Tree generateTree(const std::string& root, int files, unsigned seed) {
+Tree generateTree(const std::string& root, int files, unsigned seed, int ageSeconds) {
     runOrDie("rm -rf " + quote(root));
     makeDirectory(root);
     std::mt19937 random(seed);
@@ -297,6 +297,14 @@ Tree generateTree(const std::string& root, int files, unsigned seed) {
             std::snprintf(name, sizeof name, "/f%03d.dat", i);
             const std::size_t bytes = static_cast<std::size_t>(size(random));
             writeFile(directory + name, pool.data() + offset(random), bytes);
+            if (ageSeconds > 0) {
+                // An older version looks older: rsync's quick check would otherwise skip a
+                // file of the same size written in the same second as its new version.
+                const timespec times[2] = {{std::time(nullptr) - ageSeconds, 0},
+                                           {std::time(nullptr) - ageSeconds, 0}};
+                if (utimensat(AT_FDCWD, (directory + name).c_str(), times, 0) != 0)
+                    die("cannot date " + directory + name);
+            }
             ++tree.stats.files;
             tree.stats.bytes += static_cast<long long>(bytes);
             tree.entryBytes +=
@@ -471,6 +479,12 @@ double timeTools(const std::vector<std::vector<std::string>>& commands,
     return now() - start;
 }
 
+// The installed tree of a run: a copy of the older tree, on the disk as an installed tree
+// is, so that the measured step does not also pay for writing back its set-up.
+void installTree(const std::string& older, const std::string& installed) {
+    runOrDie("cp -a " + quote(older) + " " + quote(installed) + " && sync");
+}
+
 struct Row {
     std::string operation;
     int size = 0;
@@ -529,8 +543,8 @@ class Bench {
             const std::string pristine = m_options.work + "/pristine-" + std::to_string(size);
             const std::string older = m_options.work + "/older-" + std::to_string(size);
             std::cerr << "bench: generating two trees of " << size << " files\n";
-            m_pristine = generateTree(pristine, size, 1);
-            m_older = generateTree(older, size, 2);
+            m_pristine = generateTree(pristine, size, 1, 0);
+            m_older = generateTree(older, size, 2, 86400);
             for (const std::string& level : m_options.levels)
                 for (const std::string& op : operations())
                     if (wanted(op))
@@ -604,7 +618,7 @@ class Bench {
             if (api.createRefFile(win(ref).c_str(), win(staging).c_str()) != 0)
                 die("createRefFile failed in set-up");
         };
-        auto installOlder = [&] { runOrDie("cp -a " + quote(older) + " " + quote(installed)); };
+        auto installOlder = [&] { installTree(older, installed); };
         auto check = [](int result, const char* what) {
             if (result != 0)
                 die(std::string(what) + " returned 1");
@@ -694,7 +708,7 @@ class Bench {
             return timeTools({{"cp", "-a", staging + "/.", installed}});
         }
         if (op == "applyCopyMaj-replace") {
-            runOrDie("cp -a " + quote(older) + " " + quote(installed));
+            installTree(older, installed);
             return timeTools(
                 {{"rsync", "-a", "--backup", "--suffix=.BAK", staging + "/", installed + "/"}});
         }
@@ -704,7 +718,7 @@ class Bench {
                 {{"rsync", "-a", "--remove-source-files", staging + "/", merged + "/"}});
         }
         if (op == "majApplied") {
-            runOrDie("cp -a " + quote(older) + " " + quote(installed));
+            installTree(older, installed);
             runOrDie("rsync -a --backup --suffix=.BAK " + quote(staging) + "/ " + quote(installed) +
                      "/");
             return timeTools(
