@@ -39,7 +39,20 @@ extern char** environ;
 // ---- Heap accounting --------------------------------------------------------------------
 // The driver replaces malloc and its family (the C library supports that) to count the bytes
 // in use, so that the peak of a measured call is what it allocated, not the resident pages
-// of whatever the set-up step or the first use of a library's code left behind.
+// of whatever the set-up step or the first use of a library's code left behind. A sanitizer
+// brings its own malloc: that build counts nothing and prints no memory figures.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_BENCH_COUNTS_HEAP 0
+#else
+#define CORVANE_BENCH_COUNTS_HEAP 1
+#endif
+
+namespace {
+std::atomic<long long> g_heapInUse{0};
+std::atomic<long long> g_heapPeak{0};
+} // namespace
+
+#if CORVANE_BENCH_COUNTS_HEAP
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -49,9 +62,6 @@ void __libc_free(void* pointer);
 }
 
 namespace {
-std::atomic<long long> g_heapInUse{0};
-std::atomic<long long> g_heapPeak{0};
-
 void account(long long delta) {
     const long long now = g_heapInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
     long long peak = g_heapPeak.load(std::memory_order_relaxed);
@@ -108,6 +118,7 @@ void* valloc(std::size_t size) {
     return counted(__libc_memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size));
 }
 }
+#endif
 
 namespace {
 
@@ -797,12 +808,17 @@ class Bench {
                               spread(row.anchor));
                 std::snprintf(ratioText, sizeof ratioText, "%.2f", a > 0 ? c / a : 0);
             }
-            const double beyond =
-                static_cast<double>(row.peakHeapBytes - row.pathTextBytes) / row.size;
-            std::printf("| %s | %d | %s | %.4f (%.0f%%) | %s | %s | %.1f | %.0f | %.0f |\n",
+            char heapText[32] = "-";
+            char beyondText[32] = "-";
+            if (CORVANE_BENCH_COUNTS_HEAP) {
+                std::snprintf(heapText, sizeof heapText, "%.0f", row.peakHeapBytes / 1024.0);
+                std::snprintf(beyondText, sizeof beyondText, "%.0f",
+                              static_cast<double>(row.peakHeapBytes - row.pathTextBytes) /
+                                  row.size);
+            }
+            std::printf("| %s | %d | %s | %.4f (%.0f%%) | %s | %s | %.1f | %s | %s |\n",
                         row.operation.c_str(), row.size, row.level.c_str(), c, spread(row.corvane),
-                        anchorText, ratioText, c / row.size * 1e6, row.peakHeapBytes / 1024.0,
-                        beyond);
+                        anchorText, ratioText, c / row.size * 1e6, heapText, beyondText);
         }
         printScaling();
     }
