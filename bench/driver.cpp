@@ -603,6 +603,7 @@ class Bench {
                     row.corvane.push_back(s.seconds);
                     row.peakHeapBytes = std::max(row.peakHeapBytes, s.peakHeapBytes);
                     checkCorvane(op, w);
+                    checkLog(op, level);
                 } else {
                     const double t = anchorRun(op, older, w);
                     if (t >= 0) {
@@ -736,6 +737,27 @@ class Bench {
                 {{"rm", "-rf", staging}, {"find", installed, "-name", "*.BAK", "-delete"}});
         }
         return -1; // rollBackCopyMaj has no standard-tool counterpart
+    }
+
+    // The log of the run: none with the log off, else the measured export's frame in it (the
+    // file is rewritten by each run's first record).
+    void checkLog(const std::string& op, const std::string& level) const {
+        const std::string log = m_options.work + "/bench-" + level + ".log";
+        std::ifstream in(log, std::ios::binary);
+        if (level == "off") {
+            if (in)
+                die("Corvane " + op + ": the log is off but " + log + " was written");
+            return;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const std::string frame = "INFO  Entering " + op.substr(0, op.find('-')) + "\n";
+        if (text.find(frame) == std::string::npos)
+            die("Corvane " + op + ": no \"" + frame.substr(0, frame.size() - 1) + "\" in " + log);
+        if (level == "debug" && text.find("DEBUG ") == std::string::npos)
+            die("Corvane " + op + ": the log at Debug holds no Debug record");
+        if (level == "info" && text.find("DEBUG ") != std::string::npos)
+            die("Corvane " + op + ": the log at Info holds Debug records");
     }
 
     // What each side must have left on disk.
