@@ -1,0 +1,123 @@
+/* What the fuzz targets share: a private scratch directory (on tmpfs when there is one) that
+   goes away at exit, whole-file writes and reads, and a check that aborts with a message, so
+   that libFuzzer records the input that broke a property. */
+#ifndef CORVANE_FUZZ_SUPPORT_H
+#define CORVANE_FUZZ_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace fuzz {
+
+#define FUZZ_CHECK(condition, ...)                                                                 \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__, __LINE__,             \
+                         #condition);                                                              \
+            std::fprintf(stderr, __VA_ARGS__);                                                     \
+            std::fprintf(stderr, "\n");                                                            \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+inline void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    removeTree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+/* The scratch directory of this process, created on first use. */
+inline const std::string& scratch() {
+    static std::string dir;
+    if (dir.empty()) {
+        struct stat st;
+        std::string pattern =
+            (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+                 ? "/dev/shm"
+                 : "/tmp");
+        pattern += "/corvane-fuzz-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        dir = pattern;
+        std::atexit([] { removeTree(dir); });
+    }
+    return dir;
+}
+
+inline void writeWhole(const std::string& path, const void* data, std::size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FUZZ_CHECK(fd >= 0, "cannot create %s", path.c_str());
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        FUZZ_CHECK(n > 0, "cannot write %s", path.c_str());
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+inline void writeWhole(const std::string& path, const std::string& bytes) {
+    writeWhole(path, bytes.data(), bytes.size());
+}
+
+inline bool readWhole(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+/* The Windows form of a POSIX path, as the library is handed it. */
+inline std::string windowsPath(const std::string& posixPath) {
+    std::string out = "Z:";
+    for (char c : posixPath)
+        out.push_back(c == '/' ? '\\' : c);
+    return out;
+}
+
+/* Printable form of bytes for failure messages. */
+inline std::string shown(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+} // namespace fuzz
+
+#endif
