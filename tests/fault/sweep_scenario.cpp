@@ -229,6 +229,13 @@ Snapshot UpdateSweep::restored(const Snapshot& inst) {
     return content;
 }
 
+void UpdateSweep::setUpUpdate(bool retry, bool rollback) {
+    configure(retry, rollback);
+    writeInstalled();
+    writeStaged();
+    writeAside();
+}
+
 void UpdateSweep::writeInstalled() {
     makeDirs(path("inst"));
     for (const auto& entry : installed()) {

@@ -52,6 +52,8 @@ class UpdateSweep : public SweepTest {
     void writeStaged();
     void writePackages();
     void writeAside();
+    /* The settings, the installed and staged trees and the tree aside: an update to sweep. */
+    void setUpUpdate(bool retry, bool rollback);
 
     int apply();
     int rollBack();

@@ -12,18 +12,11 @@
 namespace {
 class CrashSweep : public UpdateSweep {
   protected:
-    void setUpUpdate(bool rollback) {
-        configure(false, rollback);
-        writeInstalled();
-        writeStaged();
-        writeAside();
-    }
-
     /* A step of the update, with the checks of its crash points. */
     Sweep updateSweep(const std::function<int()>& first, const std::function<int()>& step,
                       const Snapshot& outcome, const std::function<void()>& check) {
         Sweep sweep;
-        sweep.setUp = [this] { setUpUpdate(true); };
+        sweep.setUp = [this] { setUpUpdate(false, true); };
         sweep.body = [=](ChildRun& child, const Fault& fault) {
             if (first && first() != 0)
                 _exit(4);

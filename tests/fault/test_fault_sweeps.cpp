@@ -32,12 +32,7 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     /* applyCopyMaj, then a rollback without a fault. */
     Sweep applySweep(bool retry, bool rollback) {
         Sweep sweep;
-        sweep.setUp = [=] {
-            configure(retry, rollback);
-            writeInstalled();
-            writeStaged();
-            writeAside();
-        };
+        sweep.setUp = [=] { setUpUpdate(retry, rollback); };
         sweep.body = [this](ChildRun& child, const Fault& fault) {
             arm(fault);
             const int result = apply();
@@ -76,12 +71,7 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     /* A whole copy, then rollBackCopyMaj under the fault, then once more without it. */
     Sweep rollBackSweep(bool retry, bool rollback) {
         Sweep sweep;
-        sweep.setUp = [=] {
-            configure(retry, rollback);
-            writeInstalled();
-            writeStaged();
-            writeAside();
-        };
+        sweep.setUp = [=] { setUpUpdate(retry, rollback); };
         sweep.body = [this](ChildRun& child, const Fault& fault) {
             if (apply() != 0)
                 _exit(4);
@@ -122,12 +112,7 @@ class FaultSweep : public UpdateSweep, public ::testing::WithParamInterface<std:
     /* A whole copy, then majApplied under the fault, then a rollback and a commit without it. */
     Sweep commitSweep(bool retry, bool rollback) {
         Sweep sweep;
-        sweep.setUp = [=] {
-            configure(retry, rollback);
-            writeInstalled();
-            writeStaged();
-            writeAside();
-        };
+        sweep.setUp = [=] { setUpUpdate(retry, rollback); };
         sweep.body = [this](ChildRun& child, const Fault& fault) {
             if (apply() != 0)
                 _exit(4);
