@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -20,6 +24,44 @@ FileHandle* fromHandle(HANDLE h) {
         return nullptr;
     FileHandle* f = static_cast<FileHandle*>(h);
     return f->magic == FileHandle::kMagic ? f : nullptr;
+}
+
+/* When the last syncfs of each file system began. A file that has not changed since then is on
+   the device already: every change of its data, its metadata or its name (a rename) sets its
+   change time, which no caller can set back. */
+struct SyncMark {
+    dev_t device;
+    struct timespec start;
+};
+std::mutex g_syncLock;
+std::vector<SyncMark> g_syncMarks;
+
+/* The margin covers file systems whose time stamps are coarser than the clock (up to 2 s)
+   and small steps of the clock. */
+constexpr time_t kSyncMarginSeconds = 2;
+
+bool coveredBySync(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_syncLock);
+    for (const SyncMark& mark : g_syncMarks) {
+        if (mark.device != st.st_dev)
+            continue;
+        const time_t limit = mark.start.tv_sec - kSyncMarginSeconds;
+        return st.st_ctim.tv_sec < limit;
+    }
+    return false;
+}
+
+void markSync(dev_t device, const struct timespec& start) {
+    std::lock_guard<std::mutex> lock(g_syncLock);
+    for (SyncMark& mark : g_syncMarks) {
+        if (mark.device == device) {
+            if (start.tv_sec > mark.start.tv_sec ||
+                (start.tv_sec == mark.start.tv_sec && start.tv_nsec > mark.start.tv_nsec))
+                mark.start = start;
+            return;
+        }
+    }
+    g_syncMarks.push_back({device, start});
 }
 
 } // namespace
@@ -65,14 +107,22 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         return FALSE;
     }
     // One syncfs puts the file's data, its metadata and its name (a directory entry, which
-    // fsync of the file alone would not cover) on the device. It flushes the rest of the
-    // file system too, so a run of flushes after a copy of many files costs little more than
-    // the first: measured here at 77 us for each further call, against 500 us for an fsync of
-    // the file and its directory.
+    // fsync of the file alone would not cover) on the device, with everything else written
+    // before it on that file system. So after a copy of many files, the first flush writes
+    // them all, and the files it covered need no other: a syncfs for each file would walk
+    // the file system's inodes once a file, which grows with the tree.
+    struct stat st;
+    const bool known = fstat(handle->fd, &st) == 0;
+    if (known && coveredBySync(st))
+        return TRUE;
+    struct timespec start;
+    const bool timed = clock_gettime(CLOCK_REALTIME, &start) == 0;
     if (syncfs(handle->fd) != 0) {
         cvplat::setLastErrorFromErrno(errno);
         return FALSE;
     }
+    if (known && timed)
+        markSync(st.st_dev, start);
     return TRUE;
 }
 
