@@ -26,11 +26,13 @@ std::string lastErrorText() {
 /* One directory search, closed at the latest when the level that opened it returns. */
 class DirectorySearch {
   public:
-    /* Lists the directory: its path followed by a backslash and an asterisk. */
+    /* Lists the directory: its path followed by a backslash and an asterisk. The walks read
+       names and attributes only, so the basic level spares the sizes and times. */
     explicit DirectorySearch(const std::string& directory)
         : m_sDirectory(directory), m_wsPrefix(toWide(directory) + L"\\") {
         const std::wstring pattern = m_wsPrefix + L"*";
-        m_hSearch = FindFirstFileW(pattern.c_str(), &m_data);
+        m_hSearch = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &m_data,
+                                     FindExSearchNameMatch, nullptr, 0);
     }
     ~DirectorySearch() { close(); }
 

@@ -184,6 +184,27 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
    other entries ordered by upper-cased bytes, then by bytes); any other last component is
    one exact look-up. The whole directory is read when the search starts. */
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+/* The same search at a chosen level. At FindExInfoBasic the records of a listing hold the name
+   and the attributes only, their size and times zero: here those cost one lstat an entry,
+   which a caller that reads names and attributes need not pay. An exact look-up still gives
+   them. Only FindExSearchNameMatch and the advisory FindExSearchLimitToDirectories are taken,
+   with no filter and no additional flag but FIND_FIRST_EX_LARGE_FETCH. */
+typedef enum _FINDEX_INFO_LEVELS {
+    FindExInfoStandard,
+    FindExInfoBasic,
+    FindExInfoMaxInfoLevel
+} FINDEX_INFO_LEVELS;
+typedef enum _FINDEX_SEARCH_OPS {
+    FindExSearchNameMatch,
+    FindExSearchLimitToDirectories,
+    FindExSearchLimitToDevices,
+    FindExSearchMaxSearchOp
+} FINDEX_SEARCH_OPS;
+#define FIND_FIRST_EX_CASE_SENSITIVE 0x00000001
+#define FIND_FIRST_EX_LARGE_FETCH 0x00000002
+HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId,
+                               LPVOID lpFindFileData, FINDEX_SEARCH_OPS fSearchOp,
+                               LPVOID lpSearchFilter, DWORD dwAdditionalFlags);
 BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 BOOL WINAPI FindClose(HANDLE hFindFile);
 

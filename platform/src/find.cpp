@@ -34,6 +34,7 @@ struct Search {
     std::string dir; /* with a trailing '/', or empty for the current directory */
     std::vector<Entry> entries;
     std::size_t next = 0;
+    bool basic = false; /* names and attributes only, where d_type tells them */
 };
 
 Search* fromHandle(HANDLE h) {
@@ -75,7 +76,7 @@ FILETIME toFileTime(const struct timespec& t) {
    the size and the times need the entry's own status (taken here unless the caller has it
    already), and a link also the status of what it points at. An entry that vanished since
    the listing keeps what d_type said. */
-bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data,
+bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data, bool basic,
           const struct stat* status = nullptr) {
     std::wstring wide = narrowToWide(e.name.data(), e.name.size());
     if (wide.size() >= MAX_PATH)
@@ -87,6 +88,8 @@ bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data,
     bool known = true;
     if (status != nullptr)
         st = *status;
+    else if (basic && e.type != DT_UNKNOWN)
+        known = false; /* d_type gives the attributes; the size and times are not asked for */
     else
         known = lstat(path.c_str(), &st) == 0;
     unsigned char type = e.type;
@@ -122,7 +125,7 @@ bool fill(const std::string& path, const Entry& e, WIN32_FIND_DATAW* data,
 bool nextEntry(Search* s, WIN32_FIND_DATAW* data) {
     while (s->next < s->entries.size()) {
         const Entry& e = s->entries[s->next++];
-        if (fill(s->dir + e.name, e, data))
+        if (fill(s->dir + e.name, e, data, s->basic))
             return true;
     }
     return false;
@@ -161,11 +164,22 @@ bool readDirectory(const std::string& dir, std::vector<Entry>& entries) {
 } // namespace cvplat
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    return FindFirstFileExW(lpFileName, FindExInfoStandard, lpFindFileData, FindExSearchNameMatch,
+                            nullptr, 0);
+}
+
+HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId,
+                               LPVOID lpFindFileData, FINDEX_SEARCH_OPS fSearchOp,
+                               LPVOID lpSearchFilter, DWORD dwAdditionalFlags) {
     using namespace cvplat;
-    if (lpFindFileData == nullptr) {
+    if (lpFindFileData == nullptr ||
+        (fInfoLevelId != FindExInfoStandard && fInfoLevelId != FindExInfoBasic) ||
+        (fSearchOp != FindExSearchNameMatch && fSearchOp != FindExSearchLimitToDirectories) ||
+        lpSearchFilter != nullptr || (dwAdditionalFlags & ~DWORD{FIND_FIRST_EX_LARGE_FETCH}) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    WIN32_FIND_DATAW* data = static_cast<WIN32_FIND_DATAW*>(lpFindFileData);
     std::string path;
     if (!toPosixPath(lpFileName, path))
         return INVALID_HANDLE_VALUE;
@@ -180,6 +194,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
 
     std::unique_ptr<Search> search(new Search);
     search->dir = dir;
+    search->basic = fInfoLevelId == FindExInfoBasic;
     if (name != "*") {
         /* One entry, whose status the look-up itself gives: the record needs no second one. */
         struct stat st;
@@ -190,7 +205,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         unsigned char type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         search->entries.push_back({name, type});
         search->next = 1;
-        if (!fill(path, search->entries[0], lpFindFileData, &st)) {
+        if (!fill(path, search->entries[0], data, false, &st)) {
             /* Only a name too long for a record gets here; Linux names are at most 255 bytes. */
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return INVALID_HANDLE_VALUE;
@@ -199,7 +214,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     }
     if (!readDirectory(dir, search->entries))
         return INVALID_HANDLE_VALUE;
-    if (!nextEntry(search.get(), lpFindFileData)) {
+    if (!nextEntry(search.get(), data)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

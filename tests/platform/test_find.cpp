@@ -32,11 +32,14 @@ Found toFound(const WIN32_FIND_DATAW& d) {
 }
 
 /* Everything a search returns, or the error that started it. */
-std::vector<Found> findAll(const std::wstring& pattern, DWORD* error = nullptr) {
+std::vector<Found> findAll(const std::wstring& pattern, DWORD* error = nullptr,
+                           FINDEX_INFO_LEVELS level = FindExInfoStandard) {
     std::vector<Found> out;
     WIN32_FIND_DATAW data;
     SetLastError(0);
-    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    HANDLE h = level == FindExInfoStandard ? FindFirstFileW(pattern.c_str(), &data)
+                                           : FindFirstFileExW(pattern.c_str(), level, &data,
+                                                              FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
         if (error)
             *error = GetLastError();
@@ -244,6 +247,55 @@ TEST_F(FindTest, TheListingIsReadWholeWhenTheSearchStarts) {
         seen.push_back(cvplat::wideToNarrow(data.cFileName, std::wcslen(data.cFileName)));
     EXPECT_TRUE(FindClose(h));
     EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "a", "b", "c"}));
+}
+
+TEST_F(FindTest, TheBasicLevelListsNamesAndAttributesWithoutSizesOrTimes) {
+    ASSERT_TRUE(writeFile(p("file"), "12345"));
+    ASSERT_TRUE(setMtime(p("file"), 1000000000, 0));
+    ASSERT_EQ(mkdir(p("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("file", p("to_file").c_str()), 0);
+    ASSERT_EQ(symlink("sub", p("to_sub").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", p("dangling").c_str()), 0);
+    std::vector<Found> expected = findAll(w("*"));
+    ASSERT_EQ(expected.size(), 7u);
+    for (Found& f : expected)
+        f.size = f.lastWrite = 0;
+    DWORD error = 0;
+    EXPECT_EQ(findAll(w("*"), &error, FindExInfoBasic), expected);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    /* An exact look-up has the status already, and keeps it. */
+    EXPECT_EQ(findAll(w("file"), nullptr, FindExInfoBasic),
+              (std::vector<Found>{{"file", FILE_ATTRIBUTE_ARCHIVE, 5, fileTime(1000000000, 0)}}));
+    EXPECT_EQ(findAll(w("missing\\*"), &error, FindExInfoBasic), std::vector<Found>{});
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FindTest, TheExtendedSearchRefusesWhatItDoesNotDo) {
+    int filter = 0;
+    struct Case {
+        FINDEX_INFO_LEVELS level;
+        FINDEX_SEARCH_OPS op;
+        void* filter;
+        DWORD flags;
+    } cases[] = {
+        {FindExInfoMaxInfoLevel, FindExSearchNameMatch, nullptr, 0},
+        {FindExInfoBasic, FindExSearchLimitToDevices, nullptr, 0},
+        {FindExInfoBasic, FindExSearchNameMatch, &filter, 0},
+        {FindExInfoStandard, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_CASE_SENSITIVE},
+    };
+    WIN32_FIND_DATAW data;
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(FindFirstFileExW(w("*").c_str(), c.level, &data, c.op, c.filter, c.flags),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    /* The advisory directory limit and the large fetch change nothing. */
+    HANDLE h = FindFirstFileExW(w("*").c_str(), FindExInfoBasic, &data,
+                                FindExSearchLimitToDirectories, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(cvplat::wideToNarrow(data.cFileName, std::wcslen(data.cFileName)), ".");
+    EXPECT_TRUE(FindClose(h));
 }
 
 TEST(FindHandles, AnInvalidHandleIsRefused) {
