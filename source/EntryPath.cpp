@@ -44,7 +44,7 @@ bool entryStaysInRoot(const std::string& root, const std::string& entry, bool is
     return !leavesParent(level);
 }
 
-bool LinkGuard::isLink(const std::string& relative) {
+bool LinkGuard::isLink(const std::string& relative, bool remember) {
     if (m_sPlainLevels.count(relative) != 0)
         return false;
     WIN32_FIND_DATAW found = {};
@@ -54,15 +54,17 @@ bool LinkGuard::isLink(const std::string& relative) {
     FindClose(search);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return true;
-    m_sPlainLevels.insert(relative);
+    if (remember)
+        m_sPlainLevels.insert(relative);
     return false;
 }
 
 bool LinkGuard::staysOffLinks(const std::string& entry, bool withLast) {
     for (std::string::size_type at = 1; at < entry.size(); ++at)
-        if (isSeparator(entry[at]) && !isSeparator(entry[at - 1]) && isLink(entry.substr(0, at)))
+        if (isSeparator(entry[at]) && !isSeparator(entry[at - 1]) &&
+            isLink(entry.substr(0, at), true))
             return false;
-    if (withLast && !entry.empty() && !isSeparator(entry.back()) && isLink(entry))
+    if (withLast && !entry.empty() && !isSeparator(entry.back()) && isLink(entry, false))
         return false;
     return true;
 }

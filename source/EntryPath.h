@@ -25,7 +25,9 @@ class LinkGuard {
     bool staysOffLinks(const std::string& entry, bool withLast);
 
   private:
-    bool isLink(const std::string& relative);
+    /* remember keeps a plain level for the next entries: worth it for a directory, which many
+       entries share, not for an entry's own last level, which no other entry has. */
+    bool isLink(const std::string& relative, bool remember);
 
     std::string m_sRoot;
     std::set<std::string> m_sPlainLevels;
