@@ -253,10 +253,45 @@ std::string describe(const TreeStats& s) {
     return out.str();
 }
 
+// The first file of a tree (in readdir order) that has no backup beside it, with its size and
+// modification time: what a tool that skipped a file would leave.
+std::string firstWithoutBackup(const std::string& directory) {
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr)
+        return std::string();
+    std::string found;
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            (name.size() > 4 && name.compare(name.size() - 4, 4, ".BAK") == 0))
+            continue;
+        const std::string path = directory + "/" + name;
+        struct stat st;
+        struct stat backup;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            found = firstWithoutBackup(path);
+        else if (lstat((path + ".BAK").c_str(), &backup) != 0)
+            found = path + " (" + std::to_string(st.st_size) + " bytes, modified at " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                    ")";
+        if (!found.empty())
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
 void expectTree(const std::string& what, const std::string& root, const TreeStats& expected) {
     const TreeStats found = scan(root);
-    if (!(found == expected))
-        die(what + ": " + root + " holds " + describe(found) + ", expected " + describe(expected));
+    if (found == expected)
+        return;
+    std::string detail;
+    if (expected.backups > found.backups && expected.backups == expected.files)
+        detail = "; no backup beside " + firstWithoutBackup(root);
+    die(what + ": " + root + " holds " + describe(found) + ", expected " + describe(expected) +
+        detail);
 }
 
 long countLines(const std::string& path) {
