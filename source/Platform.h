@@ -19,6 +19,9 @@ inline int crt_remove(const char* path) {
 inline std::FILE* crt_fopen(const char* path, const char* mode) {
     return fopen(path, mode);
 }
+inline int crt_fflush(std::FILE* stream) {
+    return fflush(stream);
+}
 inline std::string crt_native_path(const char* path) {
     return path;
 }

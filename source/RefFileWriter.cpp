@@ -66,7 +66,7 @@ void RefFileWriter::writeLine(const std::string& line) {
 bool RefFileWriter::commit() {
     if (m_pFile == nullptr)
         return false;
-    bool written = std::fflush(m_pFile) == 0;
+    bool written = crt_fflush(m_pFile) == 0;
     if (std::ferror(m_pFile) != 0)
         written = false;
     std::FILE* file = m_pFile;

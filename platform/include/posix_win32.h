@@ -237,11 +237,14 @@ int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 /* The runtime library with the Windows C runtime's behaviour: rename never replaces an
    existing target, remove deletes a file and fails on a directory, narrow text streams
    translate LF to CR LF on output and CR LF to LF on input ("b" in the mode turns that
-   off), "x" opens exclusively and "c" makes fflush commit the data to disk. Paths are
-   narrow Windows paths. */
+   off), "x" opens exclusively and "c" makes crt_fflush and the close commit the data to
+   disk. Paths are narrow Windows paths. */
 int crt_rename(const char* oldName, const char* newName);
 int crt_remove(const char* path);
 std::FILE* crt_fopen(const char* path, const char* mode);
+/* fflush, and on a commit-mode stream the commit of what it has written: on Windows fflush
+   itself commits such a stream, which stdio cannot be told to do here. */
+int crt_fflush(std::FILE* stream);
 /* The path under which other libraries of the process (log4cxx) open the file that the
    Windows path names; empty when it names nothing (another drive). */
 std::string crt_native_path(const char* path);

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace cvplat {
 
@@ -29,13 +31,12 @@ bool mapPath(const char* winPath, std::string& posixPath) {
     return true;
 }
 
-/* 32 KiB: a reference file of 10,000 entries is committed in 7 writes instead of 25. */
-constexpr std::size_t kCommitBufferSize = 32 * 1024;
-
 struct Stream {
     int fd = -1;
     bool text = false;
     bool commit = false;
+    bool uncommitted = false; /* written since the last commit */
+    std::FILE* file = nullptr;
     /* Text-mode input: raw bytes read ahead and not yet translated. A CR at the end of what
        has been read waits here for the byte after it. */
     static constexpr std::size_t kRawSize = 4096;
@@ -43,10 +44,22 @@ struct Stream {
     std::size_t rawPos = 0;
     std::size_t rawEnd = 0;
     bool eof = false;
-    char* buffer = nullptr; /* stdio's buffer of a commit-mode stream */
-
-    ~Stream() { delete[] buffer; }
 };
+
+/* The commit-mode streams that are open, for crt_fflush: a cookie stream tells nothing of its
+   cookie. */
+std::mutex g_commitLock;
+std::unordered_map<std::FILE*, Stream*> g_commitStreams;
+
+/* 0, or -1 with errno set. */
+int commitStream(Stream* s) {
+    if (!s->uncommitted)
+        return 0;
+    if (fsync(s->fd) != 0)
+        return -1;
+    s->uncommitted = false;
+    return 0;
+}
 
 ssize_t readRaw(int fd, char* buf, std::size_t size) {
     for (;;) {
@@ -151,10 +164,10 @@ ssize_t cookieWrite(void* cookie, const char* buf, std::size_t size) {
     } else {
         rc = writeAll(s->fd, buf, size);
     }
-    /* stdio has no flush hook for cookie streams; committing every write that reaches the
-       kernel makes each fflush a commit. */
-    if (rc == 0 && s->commit && fsync(s->fd) != 0)
-        rc = -1;
+    /* Committed by crt_fflush or the close, as on Windows, where a buffer written out because
+       it filled is not committed. */
+    if (rc == 0 && s->commit)
+        s->uncommitted = true;
     return rc == 0 ? static_cast<ssize_t>(size) : -1;
 }
 
@@ -175,8 +188,25 @@ int cookieSeek(void* cookie, off64_t* offset, int whence) {
 
 int cookieClose(void* cookie) {
     Stream* s = static_cast<Stream*>(cookie);
-    int rc = close(s->fd);
+    int rc = 0;
+    int err = 0;
+    if (s->commit) {
+        {
+            std::lock_guard<std::mutex> lock(g_commitLock);
+            g_commitStreams.erase(s->file);
+        }
+        if (commitStream(s) != 0) {
+            rc = -1;
+            err = errno;
+        }
+    }
+    if (close(s->fd) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
     delete s;
+    if (rc != 0)
+        errno = err;
     return rc;
 }
 
@@ -288,12 +318,31 @@ std::FILE* crt_fopen(const char* path, const char* mode) {
         delete s;
         errno = err;
     } else if (m.commit) {
-        /* Each write that reaches the kernel is committed (see cookieWrite): a larger buffer
-           makes fewer of them before the fflush that matters, whose commit is the one a
-           caller waits for. The stream owns it; without it stdio's own buffer serves. */
-        s->buffer = new (std::nothrow) char[kCommitBufferSize];
-        if (s->buffer != nullptr)
-            std::setvbuf(f, s->buffer, _IOFBF, kCommitBufferSize);
+        s->file = f;
+        try {
+            std::lock_guard<std::mutex> lock(g_commitLock);
+            g_commitStreams[f] = s;
+        } catch (...) {
+            std::fclose(f);
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     return f;
+}
+
+int crt_fflush(std::FILE* stream) {
+    using namespace cvplat;
+    if (std::fflush(stream) != 0)
+        return EOF;
+    if (stream == nullptr)
+        return 0;
+    Stream* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_commitLock);
+        auto found = g_commitStreams.find(stream);
+        if (found != g_commitStreams.end())
+            s = found->second;
+    }
+    return s != nullptr && commitStream(s) != 0 ? EOF : 0;
 }

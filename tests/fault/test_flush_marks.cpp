@@ -1,11 +1,14 @@
 /* FlushFileBuffers skips the syncfs of a file that has not changed since the last syncfs of
-   its file system began, and only then: the fault library counts the calls. */
+   its file system began, and only then; a commit-mode stream commits at crt_fflush and at its
+   close, not each time its buffer fills. The fault library counts the calls. */
 #include "corvane_fault.h"
 #include "posix_win32.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -70,6 +73,77 @@ TEST(FlushMarks, OnlyFilesChangedSinceTheLastSyncAreSyncedAgain) {
     EXPECT_EQ(GetLastError(), 29u); // EIO
     EXPECT_TRUE(flush(dir + "/a"));
     EXPECT_EQ(corvane_fault_count(), 2u);
+
+    unsetenv("CORVANE_FAULT_AT");
+    corvane_fault_reload();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(CommitStreams, CommitAtTheFlushAndTheCloseOnly) {
+    char pattern[] = "/tmp/corvane-commit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string winDir = "Z:" + dir;
+    setenv("CORVANE_FAULT_AT", "0", 1);
+    setenv("CORVANE_FAULT_CALLS", "sync", 1);
+    setenv("CORVANE_FAULT_SCOPE", dir.c_str(), 1);
+    corvane_fault_reload();
+
+    // Many buffers' worth: none of the writes that reach the file is a commit by itself.
+    const std::string line(99, 'x');
+    std::FILE* f = crt_fopen((winDir + "/r").c_str(), "wxc");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 2000; ++i)
+        std::fprintf(f, "%s\n", line.c_str());
+    EXPECT_EQ(corvane_fault_count(), 0u);
+    EXPECT_EQ(crt_fflush(f), 0);
+    EXPECT_EQ(corvane_fault_count(), 1u);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(corvane_fault_count(), 1u) << "nothing written since the commit";
+    EXPECT_EQ(readAll(dir + "/r").size(), 2000u * 101u);
+
+    // What is written after the last commit is committed by the close.
+    f = crt_fopen((winDir + "/s").c_str(), "wc");
+    ASSERT_NE(f, nullptr);
+    std::fputs("tail\n", f);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(corvane_fault_count(), 2u);
+    EXPECT_EQ(readAll(dir + "/s"), "tail\r\n");
+
+    // A stream without "c" is flushed, not committed.
+    f = crt_fopen((winDir + "/t").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("plain\n", f);
+    EXPECT_EQ(crt_fflush(f), 0);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(corvane_fault_count(), 2u);
+
+    // A failed commit is reported by crt_fflush, and the close commits again.
+    setenv("CORVANE_FAULT_AT", "1", 1);
+    corvane_fault_reload();
+    f = crt_fopen((winDir + "/u").c_str(), "wc");
+    ASSERT_NE(f, nullptr);
+    std::fputs("retry\n", f);
+    errno = 0;
+    EXPECT_EQ(crt_fflush(f), EOF);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(corvane_fault_count(), 2u);
+    EXPECT_EQ(readAll(dir + "/u"), "retry\r\n");
+
+    // A commit that fails at the close makes the close fail.
+    setenv("CORVANE_FAULT_AT", "1", 1);
+    corvane_fault_reload();
+    f = crt_fopen((winDir + "/v").c_str(), "wc");
+    ASSERT_NE(f, nullptr);
+    std::fputs("lost\n", f);
+    errno = 0;
+    EXPECT_EQ(std::fclose(f), EOF);
+    EXPECT_EQ(errno, EIO);
 
     unsetenv("CORVANE_FAULT_AT");
     corvane_fault_reload();
