@@ -649,8 +649,12 @@ class Bench {
             }
         }
         runOrDie("rm -rf " + quote(w));
+        // The row as soon as it is measured, so that a run cut short keeps what it had.
         std::cerr << "  " << op << " " << size << " " << level << ": " << median(row.corvane)
-                  << " s\n";
+                  << " s";
+        if (!row.anchor.empty())
+            std::cerr << ", anchor " << median(row.anchor) << " s";
+        std::cerr << ", peak heap " << row.peakHeapBytes << " bytes\n";
         m_rows.push_back(row);
     }
 
