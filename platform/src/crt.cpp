@@ -1,6 +1,7 @@
 /* The runtime library calls with the Windows C runtime's behaviour: rename never replaces,
  * remove refuses a directory, and a stream opened in text mode writes CR LF for LF and reads
- * CR LF as LF. Streams are glibc cookie streams, so callers use plain stdio on them. */
+ * CR LF as LF. Streams are glibc cookie streams, so callers use plain stdio on them, and
+ * crt_fflush where a commit-mode stream must reach the disk. */
 #include "fileops.h"
 #include "internal.h"
 
