@@ -1,6 +1,7 @@
 #include "sweep_support.h"
 
 #include "corvane_fault.h"
+#include "../common/test_tree.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -15,22 +16,6 @@
 #include <sstream>
 
 namespace {
-void removeAll(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    removeAll(path + "/" + e->d_name);
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
 
 bool writeWhole(int fd, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -288,8 +273,8 @@ Snapshot SweepTest::outside() const {
 
 void SweepTest::removeTrees() {
     for (const std::string& name : trees())
-        removeAll(path(name));
-    removeAll(path("aside"));
+        cvshared::removeTree(path(name));
+    cvshared::removeTree(path("aside"));
 }
 
 bool SweepTest::isTemporary(const std::string& relative) {

@@ -2,6 +2,7 @@
  * libcorvane_fault.so preloaded; the tests check which calls were counted, which one failed
  * and how, and what reached the disk. */
 #include <gtest/gtest.h>
+#include "../common/test_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,24 +34,6 @@ struct ProbeRun {
     int exitCode = -1;
     Lines steps; // what the probe printed, one line per step
 };
-
-void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    removeTree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,12 +85,12 @@ class FaultLibraryTest : public ::testing::Test {
         m_dir = resolved;
         resetTrees();
     }
-    void TearDown() override { removeTree(m_dir); }
+    void TearDown() override { cvshared::removeTree(m_dir); }
 
   public:
     void resetTrees() {
-        removeTree(in(""));
-        removeTree(out(""));
+        cvshared::removeTree(in(""));
+        cvshared::removeTree(out(""));
         ASSERT_EQ(mkdir(in("").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(out("").c_str(), 0755), 0);
     }

@@ -45,14 +45,8 @@ std::string g_treeListing; // what it holds, to show that a check changes nothin
 const char* const kRefName = "CORVANE.REF"; // the FILEREFNAME of the configuration below
 
 std::string hostName() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    FUZZ_CHECK(n > 0, "no /proc/self/exe");
-    std::string name(buffer, static_cast<std::size_t>(n));
-    name = name.substr(name.rfind('/') + 1);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string name = cvshared::executableName();
+    FUZZ_CHECK(!name.empty(), "no /proc/self/exe");
     return name;
 }
 

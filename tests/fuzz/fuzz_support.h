@@ -4,6 +4,7 @@
 #ifndef CORVANE_FUZZ_SUPPORT_H
 #define CORVANE_FUZZ_SUPPORT_H
 
+#include "../common/test_tree.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,24 +28,6 @@ namespace fuzz {
         }                                                                                          \
     } while (0)
 
-inline void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    removeTree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 /* The scratch directory of this process, created on first use. */
 inline const std::string& scratch() {
     static std::string dir;
@@ -60,7 +43,7 @@ inline const std::string& scratch() {
             std::abort();
         }
         dir = pattern;
-        std::atexit([] { removeTree(dir); });
+        std::atexit([] { cvshared::removeTree(dir); });
     }
     return dir;
 }

@@ -1,4 +1,5 @@
 #include "CorvaneFixture.h"
+#include "../common/test_tree.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,26 +17,6 @@
 
 namespace {
 const char* const END_OF_RECORD = "~~EOR~~\n";
-
-void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-                    continue;
-                removeTree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
 
 void listTree(const std::string& root, const std::string& prefix, std::vector<std::string>& out) {
     DIR* d = opendir((prefix.empty() ? root : root + "/" + prefix).c_str());
@@ -71,20 +52,11 @@ void CorvaneTest::TearDown() {
     // The library stays loaded until the process ends: each test runs in a process of its
     // own, and unloading log4cxx's users mid-process gains nothing.
     if (!m_dir.empty() && std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr)
-        removeTree(m_dir);
+        cvshared::removeTree(m_dir);
 }
 
 std::string CorvaneTest::hostName() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return std::string();
-    std::string name(buffer, static_cast<std::size_t>(n));
-    name = name.substr(name.rfind('/') + 1);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    return cvshared::executableName();
 }
 
 void CorvaneTest::load(const CorvaneSetup& setup) {
