@@ -85,20 +85,44 @@ HANDLE openLock(const std::string& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-/* The lock of a tree, taken without waiting: BUSY when another handle holds it. */
+std::string handleIdentity(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!GetFileInformationByHandle(handle, &info))
+        return std::string();
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    return buffer;
+}
+
+/* The lock of a tree, taken without waiting: BUSY when another handle holds it. The owner
+   deletes the lock file when the update ends; a lock taken on a file that was deleted in the
+   meantime locks nothing, so the lock counts only while its file is still the one of that
+   name. */
 C_Journal::Opening takeLock(const std::string& path, HANDLE& lock) {
-    lock = openLock(path);
-    if (lock == INVALID_HANDLE_VALUE)
-        return C_Journal::FAILED;
-    OVERLAPPED whole = {};
-    if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
-        const DWORD error = GetLastError();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        lock = openLock(path);
+        if (lock == INVALID_HANDLE_VALUE)
+            return C_Journal::FAILED;
+        OVERLAPPED whole = {};
+        if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &whole)) {
+            const DWORD error = GetLastError();
+            CloseHandle(lock);
+            lock = INVALID_HANDLE_VALUE;
+            SetLastError(error);
+            return error == ERROR_LOCK_VIOLATION ? C_Journal::BUSY : C_Journal::FAILED;
+        }
+        const std::string locked = handleIdentity(lock);
+        if (!locked.empty() && locked == entryIdentity(path))
+            return C_Journal::OPENED;
         CloseHandle(lock);
         lock = INVALID_HANDLE_VALUE;
-        SetLastError(error);
-        return error == ERROR_LOCK_VIOLATION ? C_Journal::BUSY : C_Journal::FAILED;
     }
-    return C_Journal::OPENED;
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return C_Journal::BUSY;
 }
 
 void releaseLock(HANDLE lock) {
@@ -107,6 +131,15 @@ void releaseLock(HANDLE lock) {
     OVERLAPPED whole = {};
     UnlockFileEx(lock, 0, 1, 0, &whole);
     CloseHandle(lock);
+}
+
+/* A lock taken only to look: its file goes before it is released, as at the end of an
+   update, so that no lock file outlives the update it belonged to. */
+void dropProbeLock(const std::string& path, HANDLE lock) {
+    if (lock == INVALID_HANDLE_VALUE)
+        return;
+    DeleteFileW(toWide(path).c_str());
+    releaseLock(lock);
 }
 
 bool entryPresent(const std::string& path) {
@@ -139,17 +172,9 @@ std::string entryIdentity(const std::string& path) {
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (entry == INVALID_HANDLE_VALUE)
         return std::string();
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const bool known = GetFileInformationByHandle(entry, &info) != 0;
+    const std::string identity = handleIdentity(entry);
     CloseHandle(entry);
-    if (!known)
-        return std::string();
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%08lx-%08lx%08lx",
-                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh),
-                  static_cast<unsigned long>(info.nFileIndexLow));
-    return buffer;
+    return identity;
 }
 
 std::string C_Journal::baseName(Kind kind, const std::string& root) {
@@ -164,7 +189,11 @@ C_Journal::C_Journal(Kind kind, const std::string& path, HANDLE lock, HANDLE fil
 C_Journal::~C_Journal() {
     if (m_hFile != INVALID_HANDLE_VALUE)
         CloseHandle(m_hFile);
-    releaseLock(m_hLock);
+    // The journal stays for another store to take back; the lock is of no use to anyone.
+    if (m_hLock != INVALID_HANDLE_VALUE)
+        dropProbeLock(m_sPath.substr(0, m_sPath.size() - std::string(JOURNAL_SUFFIX).size()) +
+                          LOCK_SUFFIX,
+                      m_hLock);
 }
 
 C_Journal::Opening C_Journal::begin(const std::string& directory, Kind kind,
@@ -185,7 +214,7 @@ C_Journal::Opening C_Journal::begin(const std::string& directory, Kind kind,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        releaseLock(lock);
+        dropProbeLock(base + LOCK_SUFFIX, lock);
         SetLastError(error);
         return error == ERROR_FILE_EXISTS ? UNFINISHED : FAILED;
     }
@@ -222,7 +251,7 @@ C_Journal* C_Journal::adopt(const std::string& path) {
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         // Finished by its owner between the listing and the lock.
-        releaseLock(lock);
+        dropProbeLock(base + LOCK_SUFFIX, lock);
         return nullptr;
     }
     std::string text;
@@ -330,7 +359,7 @@ C_Journal::Opening C_Journal::findOther(const std::string& directory, const std:
         const std::string base = path.substr(0, path.size() - std::string(JOURNAL_SUFFIX).size());
         HANDLE lock = INVALID_HANDLE_VALUE;
         const bool busy = takeLock(base + LOCK_SUFFIX, lock) == BUSY;
-        releaseLock(lock);
+        dropProbeLock(base + LOCK_SUFFIX, lock);
         if (busy)
             return BUSY;
         found = UNFINISHED;
@@ -356,7 +385,13 @@ bool C_Journal::finish() {
         CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
     const bool deleted = DeleteFileW(toWide(m_sPath).c_str()) != 0;
-    // The lock goes after the journal, so that whoever takes it next finds no journal.
+    // The lock goes after the journal, so that whoever takes it next finds no journal; its
+    // file goes first, so that nobody takes a lock on it that still counts.
+    if (deleted && m_hLock != INVALID_HANDLE_VALUE) {
+        const std::string base =
+            m_sPath.substr(0, m_sPath.size() - std::string(JOURNAL_SUFFIX).size());
+        DeleteFileW(toWide(base + LOCK_SUFFIX).c_str());
+    }
     releaseLock(m_hLock);
     m_hLock = INVALID_HANDLE_VALUE;
     return deleted;
