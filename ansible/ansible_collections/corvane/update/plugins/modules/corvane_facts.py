@@ -20,16 +20,8 @@ description:
 version_added: 1.0.0
 author:
   - Corvane developers (@corvane)
-options:
-  installed:
-    description:
-      - The installed tree, an existing directory on the managed host.
-    type: path
-    required: true
-  executable:
-    description:
-      - The corvane command on the managed host. By default C(corvane) on the C(PATH).
-    type: path
+extends_documentation_fragment:
+  - corvane.update.corvane
 notes:
   - Supports C(check_mode).
 seealso:

@@ -22,12 +22,9 @@ description:
 version_added: 1.0.0
 author:
   - Corvane developers (@corvane)
+extends_documentation_fragment:
+  - corvane.update.corvane
 options:
-  installed:
-    description:
-      - The installed tree to update, an existing directory on the managed host.
-    type: path
-    required: true
   staging:
     description:
       - The staging directory, missing or empty (C(corvane update) creates it). Its
@@ -56,10 +53,6 @@ options:
         finishes such an update later.
     type: bool
     default: true
-  executable:
-    description:
-      - The corvane command on the managed host. By default C(corvane) on the C(PATH).
-    type: path
 notes:
   - Supports C(check_mode) (C(--dry-run)) and C(diff_mode) (the files replaced and added and
     the directories created, each on a line of its own).
