@@ -29,25 +29,26 @@ SCRIPTED_CORVANE = textwrap.dedent('''\
     case = json.load(open(os.environ['CORVANE_CASE']))
     with open(os.environ['CORVANE_CALLS'], 'a') as calls:
         calls.write(json.dumps(sys.argv[1:]) + '\\n')
-    if sys.argv[2:3] == ['--help']:
-        helps = case.get('help', {})
-        if sys.argv[1] not in helps:
+    if '--help' in sys.argv:
+        # The commands this corvane has, each with the options it takes.
+        commands = case.get('commands', {})
+        if sys.argv[1] not in commands:
             sys.stderr.write("corvane: unknown command '%s'\\n" % sys.argv[1])
             sys.exit(2)
-        sys.stdout.write(helps[sys.argv[1]])
+        for arg in sys.argv[2:]:
+            if arg != '--help' and arg not in commands[sys.argv[1]]:
+                sys.stderr.write("corvane: unknown option '%s'\\n" % arg)
+                sys.exit(2)
+        sys.stdout.write('Usage: corvane %s ...\\n' % sys.argv[1])
         sys.exit(0)
     sys.stdout.write(case.get('stdout', ''))
     sys.stderr.write(case.get('stderr', ''))
     sys.exit(case.get('rc', 0))
     ''')
 
-HELP_UPDATE = ('Usage: corvane update --installed DIR --staging DIR [-n] [--json] '
-               '[--no-commit] PACKAGE...\n  -n, --dry-run   touch nothing\n'
-               '  --json          one JSON document\n')
-HELP_UPDATE_OLD = ('Usage: corvane update --installed DIR --staging DIR [--no-commit] PACKAGE...\n'
-                   '  --no-commit      stop after the copy\n')
-HELPS = {'update': HELP_UPDATE, 'status': 'Usage: corvane status --installed DIR [--json]\n',
-         'recover': 'Usage: corvane recover --installed DIR [--json]\n'}
+COMMANDS = {'update': ['--installed', '--staging', '--no-commit', '-n', '--dry-run', '--json'],
+            'status': ['--installed', '--json'], 'recover': ['--installed', '--json']}
+COMMANDS_OLD = {'update': ['--installed', '--staging', '--no-commit']}
 
 
 def update_document(outcome, exit_status, reason=None, replaced=(), added=(), created=()):
@@ -118,7 +119,7 @@ class UpdateTest(ModuleCase):
                 document = update_document(outcome, rc, reason, replaced=['lib/a.so'])
                 result, calls = self.run_module(
                     'corvane_update', UPDATE_ARGS,
-                    {'help': HELPS, 'rc': rc, 'stdout': json.dumps(document) + '\n',
+                    {'commands': COMMANDS, 'rc': rc, 'stdout': json.dumps(document) + '\n',
                      'stderr': 'corvane: apply: 1 entry\n' + (reason + '\n' if reason else '')})
                 self.assertEqual(calls, [UPDATE_COMMAND])
                 self.assertEqual(result.get('failed', False), failed)
@@ -136,7 +137,7 @@ class UpdateTest(ModuleCase):
     def test_no_commit_is_passed_on(self):
         result, calls = self.run_module(
             'corvane_update', dict(UPDATE_ARGS, commit=False),
-            {'help': HELPS, 'stdout': json.dumps(update_document('not committed', 0))})
+            {'commands': COMMANDS, 'stdout': json.dumps(update_document('not committed', 0))})
         self.assertEqual(calls, [UPDATE_COMMAND[:6] + ['--no-commit'] + UPDATE_COMMAND[6:]])
         self.assertEqual(result['outcome'], 'not committed')
 
@@ -145,7 +146,7 @@ class UpdateTest(ModuleCase):
                                    added=['lib/new.so'], created=['var/cache'])
         result, calls = self.run_module(
             'corvane_update', UPDATE_ARGS,
-            {'help': HELPS, 'stdout': json.dumps(document)}, check_mode=True, diff=True)
+            {'commands': COMMANDS, 'stdout': json.dumps(document)}, check_mode=True, diff=True)
         self.assertEqual(calls, [UPDATE_COMMAND[:6] + ['--dry-run'] + UPDATE_COMMAND[6:]])
         self.assertNotIn('failed', result)
         self.assertTrue(result['changed'])
@@ -159,7 +160,7 @@ class UpdateTest(ModuleCase):
     def test_a_dry_run_with_nothing_to_do_is_not_a_change(self):
         result, dummy = self.run_module(
             'corvane_update', UPDATE_ARGS,
-            {'help': HELPS, 'stdout': json.dumps(update_document('dry run', 0))},
+            {'commands': COMMANDS, 'stdout': json.dumps(update_document('dry run', 0))},
             check_mode=True, diff=True)
         self.assertFalse(result['changed'])
         self.assertEqual(result['diff']['before'], '')
@@ -169,7 +170,7 @@ class UpdateTest(ModuleCase):
         document = update_document('not committed', 0)
         result, dummy = self.run_module(
             'corvane_update', UPDATE_ARGS,
-            {'help': HELPS, 'stdout': '/opt/tool/a.so.BAK\n' + json.dumps(document, indent=2)})
+            {'commands': COMMANDS, 'stdout': '/opt/tool/a.so.BAK\n' + json.dumps(document, indent=2)})
         self.assertEqual(result['update'], document)
 
     def test_no_document_fails_with_the_last_line_of_standard_error(self):
@@ -181,20 +182,20 @@ class UpdateTest(ModuleCase):
             with self.subTest(stderr=stderr):
                 result, dummy = self.run_module(
                     'corvane_update', UPDATE_ARGS,
-                    {'help': HELPS, 'rc': 3, 'stdout': 'not json', 'stderr': stderr})
+                    {'commands': COMMANDS, 'rc': 3, 'stdout': 'not json', 'stderr': stderr})
                 self.assertTrue(result['failed'])
                 self.assertFalse(result['changed'])
                 self.assertEqual(result['msg'], msg)
                 self.assertEqual(result['rc'], 3)
 
     def test_a_corvane_without_json_runs_the_plain_update(self):
-        helps = dict(HELPS, update=HELP_UPDATE_OLD)
+        commands = COMMANDS_OLD
         plain = [arg for arg in UPDATE_COMMAND if arg != '--json']
         line = ('corvane: update failed and rolled back; the installed tree is as it was; '
                 "the packages' files are in /var/tmp/st")
         result, calls = self.run_module(
             'corvane_update', UPDATE_ARGS,
-            {'help': helps, 'rc': 1,
+            {'commands': commands, 'rc': 1,
              'stderr': line + "\ncorvane: the library's log: /root/corvane.log\n"})
         self.assertEqual(calls, [plain])
         self.assertTrue(result['failed'])
@@ -202,12 +203,12 @@ class UpdateTest(ModuleCase):
         self.assertIsNone(result['outcome'])
 
         result, calls = self.run_module('corvane_update', UPDATE_ARGS,
-                                        {'help': helps, 'rc': 0})
+                                        {'commands': commands, 'rc': 0})
         self.assertEqual(calls, [plain])
         self.assertEqual((result.get('failed', False), result['changed'], result['outcome']),
                          (False, True, 'committed'))
 
-        result, calls = self.run_module('corvane_update', UPDATE_ARGS, {'help': helps},
+        result, calls = self.run_module('corvane_update', UPDATE_ARGS, {'commands': commands},
                                         check_mode=True)
         self.assertEqual(calls, [])
         self.assertTrue(result['failed'])
@@ -221,7 +222,7 @@ class UpdateTest(ModuleCase):
                 ({'installed': '/opt/tool', 'staging': '/var/tmp/st', 'packages': []},
                  'packages must name at least one package directory')]:
             with self.subTest(args=args):
-                result, calls = self.run_module('corvane_update', args, {'help': HELPS})
+                result, calls = self.run_module('corvane_update', args, {'commands': COMMANDS})
                 self.assertEqual(calls, [])
                 self.assertTrue(result['failed'])
                 self.assertEqual(result['msg'], msg)
@@ -256,7 +257,7 @@ class RecoverTest(ModuleCase):
                 document = recover_document(action, tree, rc, reason)
                 result, calls = self.run_module(
                     'corvane_update', self.ARGS,
-                    {'help': HELPS, 'rc': rc, 'stdout': json.dumps(document)})
+                    {'commands': COMMANDS, 'rc': rc, 'stdout': json.dumps(document)})
                 self.assertEqual(calls, [['recover', '--json', '--installed', '/opt/tool']])
                 self.assertEqual(result.get('failed', False), failed)
                 self.assertEqual(result['changed'], changed)
@@ -270,7 +271,7 @@ class RecoverTest(ModuleCase):
             with self.subTest(unfinished=unfinished):
                 result, calls = self.run_module(
                     'corvane_update', self.ARGS,
-                    {'help': HELPS, 'rc': rc, 'stdout': json.dumps(status_document(unfinished))},
+                    {'commands': COMMANDS, 'rc': rc, 'stdout': json.dumps(status_document(unfinished))},
                     check_mode=True)
                 self.assertEqual(calls, [['status', '--json', '--installed', '/opt/tool']])
                 self.assertNotIn('failed', result)
@@ -286,7 +287,7 @@ class FactsTest(ModuleCase):
                 with self.subTest(unfinished=unfinished, check_mode=check_mode):
                     result, calls = self.run_module(
                         'corvane_facts', {'installed': '/opt/tool'},
-                        {'help': HELPS, 'rc': rc,
+                        {'commands': COMMANDS, 'rc': rc,
                          'stdout': json.dumps(status_document(unfinished))},
                         check_mode=check_mode)
                     self.assertEqual(calls, [['status', '--json', '--installed', '/opt/tool']])
@@ -298,16 +299,16 @@ class FactsTest(ModuleCase):
     def test_a_failed_status_fails(self):
         result, dummy = self.run_module(
             'corvane_facts', {'installed': '/opt/tool'},
-            {'help': HELPS, 'rc': 2, 'stderr': 'corvane: status: --installed /opt/tool: not an '
+            {'commands': COMMANDS, 'rc': 2, 'stderr': 'corvane: status: --installed /opt/tool: not an '
                                                 'existing directory\n'})
         self.assertTrue(result['failed'])
         self.assertEqual(result['msg'],
                          'corvane: status: --installed /opt/tool: not an existing directory')
 
     def test_a_corvane_without_status_gives_unfinished_not_known(self):
-        helps = {'update': HELP_UPDATE_OLD}
+        commands = COMMANDS_OLD
         result, dummy = self.run_module('corvane_facts', {'installed': '/opt/tool'},
-                                        {'help': helps, 'rc': 2,
+                                        {'commands': commands, 'rc': 2,
                                          'stderr': "corvane: unknown command 'status'\n"})
         self.assertNotIn('failed', result)
         self.assertEqual(result['ansible_facts'],

@@ -89,8 +89,7 @@ def has_command(module, command):
 
 
 def has_option(module, command, option):
-    """Whether `corvane COMMAND --help` lists option (an older corvane has no --json)."""
-    rc, stdout, dummy = run_corvane(module, [command, '--help'])
-    if rc != 0:
-        return False
-    return any(word.strip(',[]') == option for line in stdout.splitlines() for word in line.split())
+    """Whether `corvane COMMAND` takes option (an older corvane has no --json): asked as
+    `corvane COMMAND OPTION --help`, which an older corvane refuses as an unknown option."""
+    rc, dummy, dummy = run_corvane(module, [command, option, '--help'])
+    return rc == 0
