@@ -103,7 +103,10 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
         if (!backUp(data, paths))
             return false;
     } else {
-        if (!noteIntention(data, 'X', {paths.destination, paths.source}))
+        // The identity tells a file not deleted yet from the new one after a crash.
+        if (data.journalOn() &&
+            !noteIntention(data, 'X',
+                           {entryIdentity(paths.destination), paths.destination, paths.source}))
             return false;
         if (!NU_DeleteFile(paths.destination.c_str())) {
             traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
