@@ -131,6 +131,10 @@ void C_CorvaneData::takeBackUnfinished() {
             continue;
         }
         traceInfo("\tunfinished update taken back from the journal ", path);
+        // A reference file's temporary copy, left by a rewrite that the crash cut short.
+        for (const C_Journal::Record& record : journal->records())
+            if (record.type == 'Y' && !record.fields.empty())
+                DeleteFileW(toWide(record.fields[0]).c_str());
         if (journal->kind() == C_Journal::KIND_APPLY)
             takeBackApply(*journal);
         else

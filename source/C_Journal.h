@@ -17,6 +17,7 @@
      M <from> <to>                 a package file about to be moved into the staging tree
      W <staged> <aside>            a staged file about to be set aside for the package file
                                    that replaces it
+     Y <path>                      a reference file's temporary copy about to be made
      G <step>                      "commit" (flushed before the first backup goes),
                                    "rollback", or "done" (a preparation that returned)
    A last line without its line feed is a write the process did not finish, and is ignored. */

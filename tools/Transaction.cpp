@@ -154,8 +154,8 @@ TreeArguments parseTreeArguments(const std::string& command, const char* help,
                 throw UsageError(command + ": --installed given twice");
             parsed.installed = value;
         } else {
-            throw UsageError(command + ": unknown argument '" + arg + "' (see 'corvane " +
-                             command + " --help')");
+            throw UsageError(command + ": unknown argument '" + arg + "' (see 'corvane " + command +
+                             " --help')");
         }
     }
     if (parsed.installed.empty())
@@ -189,8 +189,9 @@ void printOutcome(const std::string& installed, const Outcome& outcome, bool jso
     document["installed"] = installed;
     document["action"] = outcome.action;
     document["tree"] = outcome.tree;
-    document["packages_returned"] =
-        outcome.packagesReturned.empty() ? nlohmann::json() : nlohmann::json(outcome.packagesReturned);
+    document["packages_returned"] = outcome.packagesReturned.empty()
+                                        ? nlohmann::json()
+                                        : nlohmann::json(outcome.packagesReturned);
     document["exit_status"] = outcome.exitStatus;
     document["reason"] = outcome.reason.empty() ? nlohmann::json() : nlohmann::json(outcome.reason);
     std::cout << document.dump(2) << '\n';
@@ -224,8 +225,8 @@ Outcome completeCommit(const UpdateState& state, std::ostream& report) {
     std::error_code error;
     if (!record.stagingRef.empty())
         fs::remove(record.stagingRef, error);
-    const bool clean = committed == 0 && !error &&
-                       (record.staging.empty() || !fs::exists(record.staging, error));
+    const bool clean =
+        committed == 0 && !error && (record.staging.empty() || !fs::exists(record.staging, error));
     if (clean) {
         report << "corvane: the commit of the update of " << state.installed
                << " is complete: the installed tree is the new version\n";
@@ -233,8 +234,8 @@ Outcome completeCommit(const UpdateState& state, std::ostream& report) {
         outcome.exitStatus = ExitCleanUp;
         outcome.reason = "the commit's clean-up did not complete: " + record.staging + " or " +
                          record.stagingRef + " is left";
-        report << "corvane: the installed tree " << state.installed
-               << " is the new version, but " << outcome.reason << '\n';
+        report << "corvane: the installed tree " << state.installed << " is the new version, but "
+               << outcome.reason << '\n';
     }
     return outcome;
 }
@@ -387,7 +388,11 @@ bool writeHostRecord(const UpdateState& state, const HostRecord& record) {
 }
 
 void removeHostRecord(const UpdateState& state) {
-    if (!state.recordPath.empty() && unlink(state.recordPath.c_str()) == 0)
+    if (state.recordPath.empty())
+        return;
+    // A record being written when its process died is no record.
+    unlink((state.recordPath + ".tmp").c_str());
+    if (unlink(state.recordPath.c_str()) == 0)
         syncDirectory(state.journalDir);
 }
 
@@ -460,8 +465,7 @@ bool givePackagesBack(const HostRecord& record, std::size_t prepared, const std:
     std::set<std::string> seen;
     bool shared = false;
     for (std::size_t i = 0; i < upto; ++i) {
-        for (const std::string& entry :
-             readReferenceEntries(record.packages[i] + "/" + refName)) {
+        for (const std::string& entry : readReferenceEntries(record.packages[i] + "/" + refName)) {
             if (entry.empty() || entry.back() == '\\')
                 continue;
             std::string relative = entry;
@@ -590,13 +594,14 @@ int runStatus(const std::vector<std::string>& args) {
               << count(state.apply.created, "file created", "files created") << ", "
               << count(journal.directories, "directory created", "directories created");
     if (state.prepare.present)
-        std::cout << ", " << count(state.prepare.moved, "package file moved", "package files moved");
+        std::cout << ", "
+                  << count(state.prepare.moved, "package file moved", "package files moved");
     if (state.hasRecord && !state.record.staging.empty())
         std::cout << "; staging " << state.record.staging;
     std::cout << '\n';
     if (running)
-        std::cout << "corvane: a corvane command is working on it now (process "
-                  << state.record.pid << ")\n";
+        std::cout << "corvane: a corvane command is working on it now (process " << state.record.pid
+                  << ")\n";
     else if (copied)
         std::cout << "corvane: run 'corvane commit --installed " << parsed.installed
                   << "' or 'corvane rollback --installed " << parsed.installed << "'\n";
@@ -611,9 +616,9 @@ namespace {
 void lockTree(const std::string& command, const std::string& installed, TreeLock& lock) {
     if (!lock.acquire(installed))
         throw RefusedError(command + ": " + installed +
-                           (errno == EWOULDBLOCK ? " is being updated by another process"
-                                                 : ": cannot lock it: " +
-                                                       std::string(std::strerror(errno))));
+                           (errno == EWOULDBLOCK
+                                ? " is being updated by another process"
+                                : ": cannot lock it: " + std::string(std::strerror(errno))));
 }
 } // namespace
 
@@ -628,15 +633,16 @@ int runRecover(const std::vector<std::string>& args) {
     Outcome outcome;
     std::ostream& report = parsed.json ? std::cerr : std::cout;
     if (!state.unfinished()) {
+        removeHostRecord(state);
         report << "corvane: " << parsed.installed << " has no unfinished update; nothing to do\n";
         printOutcome(parsed.installed, outcome, parsed.json);
         return ExitOk;
     }
     {
         TreeLibrary library(state);
-        const bool commitBegun = state.apply.step == "commit" ||
-                                 (!state.apply.present && state.hasRecord &&
-                                  state.record.step == "commit");
+        const bool commitBegun =
+            state.apply.step == "commit" ||
+            (!state.apply.present && state.hasRecord && state.record.step == "commit");
         outcome = commitBegun ? completeCommit(state, report) : undoUpdate(state, report);
     }
     if (outcome.exitStatus != ExitNotWhole)

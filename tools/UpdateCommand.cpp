@@ -146,8 +146,8 @@ class UpdateRecord {
   private:
     void write() {
         if (journaled() && !writeHostRecord(m_state, m_record))
-            throw std::runtime_error("cannot write the update's record in " +
-                                     m_state.journalDir + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot write the update's record in " + m_state.journalDir +
+                                     ": " + std::strerror(errno));
     }
     UpdateState m_state;
     HostRecord m_record;
@@ -179,10 +179,9 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     record.step("prepare");
     // Unfinished updates of other trees stay for their own 'corvane recover': this store
     // must not take them back, nor roll them back with this update.
-    const OtherJournalsLock others(journalDirectory().empty()
-                                       ? std::string()
-                                       : readUpdateState(request.installed).journalDir,
-                                   {});
+    const OtherJournalsLock others(
+        journalDirectory().empty() ? std::string() : readUpdateState(request.installed).journalDir,
+        {});
     initCorvane();
     const std::string refName = referenceFileName();
     if (refName.empty()) {
@@ -401,21 +400,25 @@ int runUpdate(const std::vector<std::string>& args) {
             throw UsageError("update: unknown option '" + arg + "' (see 'corvane update --help')");
         }
     }
-    const UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
+    // The tree's own state first: a kept or unfinished update explains a staging directory
+    // that is not empty better than the check of the arguments would.
     TreeLock lock;
-    if (!lock.acquire(request.installed))
-        throw RefusedError("update: " + request.installed +
-                           (errno == EWOULDBLOCK ? " is being updated by another process"
-                                                 : ": cannot lock it: " +
-                                                       std::string(std::strerror(errno))));
-    const UpdateState state = readUpdateState(request.installed);
-    if (state.unfinished()) {
-        std::cerr << "corvane: update: " << request.installed
-                  << " has an unfinished update (at the step " << state.step()
-                  << "): run 'corvane recover --installed " << request.installed
-                  << "' first\n";
-        return ExitNotWhole;
+    if (!installed.empty()) {
+        const std::string tree = existingDirectory("--installed", installed);
+        if (!lock.acquire(tree))
+            throw RefusedError("update: " + tree +
+                               (errno == EWOULDBLOCK
+                                    ? " is being updated by another process"
+                                    : ": cannot lock it: " + std::string(std::strerror(errno))));
+        const UpdateState state = readUpdateState(tree);
+        if (state.unfinished()) {
+            std::cerr << "corvane: update: " << tree << " has an unfinished update (at the step "
+                      << state.step() << "): run 'corvane recover --installed " << tree
+                      << "' first\n";
+            return ExitNotWhole;
+        }
     }
+    const UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
     installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);
 }

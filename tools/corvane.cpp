@@ -122,10 +122,9 @@ int printHelp(const std::vector<std::string>& args) {
         return runUpdate({"--help"});
     if (args[0] == "demo")
         return runDemo({"--help"});
-    for (const auto& command : {std::make_pair("status", statusHelp),
-                                std::make_pair("recover", recoverHelp),
-                                std::make_pair("commit", commitHelp),
-                                std::make_pair("rollback", rollbackHelp)}) {
+    for (const auto& command :
+         {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
+          std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp)}) {
         if (args[0] == command.first) {
             std::cout << command.second;
             return ExitOk;
