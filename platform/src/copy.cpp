@@ -189,13 +189,25 @@ bool mayNotWrite(int err) {
     return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+/* Where attributes are read from: an open file, or a path (followed) when fd is -1. */
+struct AttributeSource {
+    int fd;
+    const char* path;
+    ssize_t list(char* names, std::size_t size) const {
+        return fd >= 0 ? flistxattr(fd, names, size) : listxattr(path, names, size);
+    }
+    ssize_t get(const char* name, void* value, std::size_t size) const {
+        return fd >= 0 ? fgetxattr(fd, name, value, size) : getxattr(path, name, value, size);
+    }
+};
+
 /* Reads one attribute's value into value, growing it as needed. The size, or -1 with errno. */
-ssize_t readAttribute(int fd, const char* name, std::vector<char>& value) {
+ssize_t readAttribute(const AttributeSource& in, const char* name, std::vector<char>& value) {
     for (;;) {
-        const ssize_t n = fgetxattr(fd, name, value.data(), value.size());
+        const ssize_t n = in.get(name, value.data(), value.size());
         if (n >= 0 || errno != ERANGE)
             return n;
-        const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+        const ssize_t size = in.get(name, nullptr, 0);
         if (size < 0)
             return -1;
         value.resize(static_cast<std::size_t>(size) + 1);
@@ -205,22 +217,22 @@ ssize_t readAttribute(int fd, const char* name, std::vector<char>& value) {
 /* Copies every extended attribute of in to out, ACLs included. One listing per file: a file
    without attributes costs that one call. SELinux labels are not copied: the target keeps
    the label its directory gives it. 0 or -1 with errno. */
-int copyExtendedAttributes(int in, int out) {
+int copyExtendedAttributes(const AttributeSource& in, int out) {
     char small[512];
     std::vector<char> large;
     const char* names = small;
-    ssize_t length = flistxattr(in, small, sizeof small);
+    ssize_t length = in.list(small, sizeof small);
     while (length < 0) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP)
             return 0; // the source's file system has none
         if (errno != ERANGE)
             return -1;
-        const ssize_t size = flistxattr(in, nullptr, 0);
+        const ssize_t size = in.list(nullptr, 0);
         if (size < 0)
             return -1;
         large.resize(static_cast<std::size_t>(size) + 1);
         names = large.data();
-        length = flistxattr(in, large.data(), large.size());
+        length = in.list(large.data(), large.size());
     }
     std::vector<char> value;
     for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
@@ -245,7 +257,7 @@ int copyExtendedAttributes(int in, int out) {
    may set them; the permission bits, with the set-id and sticky bits only when the owner is
    kept (a set-uid file must not become one of whoever copies it); the extended attributes;
    with times, the access and modification times. 0 or -1 with errno. */
-int copyAttributes(int in, int out, const struct stat& st, bool times) {
+int copyAttributes(const AttributeSource& in, int out, const struct stat& st, bool times) {
     mode_t keep = 07777;
     /* A new file already belongs to the copier: only another owner costs a call. */
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
@@ -439,7 +451,7 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
     }
     int rc = copyData(in, out, st);
     if (rc == 0)
-        rc = copyAttributes(in, out, st, true);
+        rc = copyAttributes(AttributeSource{in, nullptr}, out, st, true);
     if (rc == 0 && sync)
         rc = fsync(out);
     /* The name last: nobody sees the file before it is complete. A file with no name is
@@ -506,21 +518,19 @@ BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirecto
     if (!cvplat::toPosixPath(lpTemplateDirectory, like) ||
         !cvplat::toPosixPath(lpNewDirectory, path))
         return FALSE;
-    const int in = open(like.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (in < 0) {
-        cvplat::setLastErrorFromErrno(errno == ENOTDIR ? ENOENT : errno, like.c_str());
+    /* The template is read by its path: it is never written, and no descriptor is needed. */
+    struct stat st;
+    if (stat(like.c_str(), &st) != 0) {
+        cvplat::setLastErrorFromErrno(errno, like.c_str());
         return FALSE;
     }
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        cvplat::setLastErrorFromErrno(errno, like.c_str());
-        close(in);
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
     /* Closed to others until it has its own attributes; the umask plays no part in them. */
     if (mkdir(path.c_str(), 0700) != 0) {
         const int err = errno;
-        close(in);
         /* As CreateDirectoryW: mkdir meets ENOENT only on the way to the new name. */
         if (err == ENOENT)
             SetLastError(ERROR_PATH_NOT_FOUND);
@@ -531,11 +541,12 @@ BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirecto
     int rc = -1;
     const int out = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (out >= 0) {
-        rc = cvplat::copyAttributes(in, out, st, false);
+        rc = cvplat::copyAttributes(cvplat::AttributeSource{-1, like.c_str()}, out, st, false);
+        const int err = errno;
         close(out);
+        errno = err;
     }
     const int err = errno;
-    close(in);
     if (rc != 0) {
         rmdir(path.c_str());
         cvplat::setLastErrorFromErrno(err, path.c_str());
