@@ -195,6 +195,7 @@ class UpdateAttributesTest : public UpdateTest {
         // Installed before the update.
         writeFile(w("installed/keep.txt"), "kept");
         writeFile(w("installed/replaced-by-link"), "old file");
+        writeFile(w("installed/replaced-by-dangling"), "old file too");
         ASSERT_EQ(symlink("keep.txt", w("installed/replaced-by-file").c_str()), 0);
         writeFile(w("installed/sub/old.txt"), "old in sub");
         // Staged.
@@ -203,6 +204,7 @@ class UpdateAttributesTest : public UpdateTest {
         ASSERT_EQ(symlink(w("outside/secret").c_str(), w("staging/absolute").c_str()), 0);
         ASSERT_EQ(symlink("no/such/entry", w("staging/dangling").c_str()), 0);
         ASSERT_EQ(symlink("keep.txt", w("staging/replaced-by-link").c_str()), 0);
+        ASSERT_EQ(symlink("gone", w("staging/replaced-by-dangling").c_str()), 0);
         writeFile(w("staging/replaced-by-file"), "a file where a link was");
         for (const char* name : {"suid", "sgid", "sticky", "private"})
             writeFile(w(std::string("staging/") + name), std::string("mode file ") + name);
@@ -251,8 +253,9 @@ class UpdateAttributesTest : public UpdateTest {
         writeRef("w/staging.ref",
                  {"\\absolute", "\\dangling", "\\emptydir\\", "\\in-tree",
                   "\\newdir\\deeper\\leaf.txt", "\\newdir\\inner.txt", "\\owner", "\\private",
-                  "\\replaced-by-file", "\\replaced-by-link", "\\sgid", "\\sparse-all",
-                  "\\sparse-middle", "\\sticky", "\\sub\\target.txt", "\\suid", "\\xattr"});
+                  "\\replaced-by-dangling", "\\replaced-by-file", "\\replaced-by-link", "\\sgid",
+                  "\\sparse-all", "\\sparse-middle", "\\sticky", "\\sub\\target.txt", "\\suid",
+                  "\\xattr"});
         ASSERT_EQ(chown(w("staging.ref").c_str(), owner, group), 0);
     }
 
@@ -266,14 +269,16 @@ class UpdateAttributesTest : public UpdateTest {
         // cp -a of the package onto a copy of the installed tree; the entries that the
         // package replaces go first, as the update replaces them.
         if (run("cp -a " + q(w("installed")) + " " + q(w("anchor")) + " && rm " +
-                q(w("anchor/replaced-by-link")) + " " + q(w("anchor/replaced-by-file")) +
-                " && cp -a " + q(w("staging")) + "/. " + q(w("anchor"))) != 0)
+                q(w("anchor/replaced-by-link")) + " " + q(w("anchor/replaced-by-file")) + " " +
+                q(w("anchor/replaced-by-dangling")) + " && cp -a " + q(w("staging")) + "/. " +
+                q(w("anchor"))) != 0)
             text += "cp -a failed\n";
         const Snapshot anchor = snapshotOf(w("anchor"), true);
 
         Snapshot withBackups = anchor;
         withBackups["/replaced-by-link.BAK"] = before.at("/replaced-by-link");
         withBackups["/replaced-by-file.BAK"] = before.at("/replaced-by-file");
+        withBackups["/replaced-by-dangling.BAK"] = before.at("/replaced-by-dangling");
 
         mark();
         if (api.applyCopyMaj(ww("installed").c_str(), ww("staging").c_str(),
@@ -367,6 +372,58 @@ TEST_F(UpdateAttributesTest, AsAnUnprivilegedUserTheUpdateGivesWhatCpAGives) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, "ok");
+}
+
+/* A package made from a real Linux tree, with its links, updates an installed copy of it
+   (older: a directory missing, a file changed, a link where a file was): the result is,
+   attribute for attribute, what cp -a of the package gives. Access times are left out: the
+   real files are read on the way, and relatime moves them. */
+TEST_F(UpdateAttributesTest, APackageOfARealTreeUpdatesACopyOfItAsCpADoes) {
+    const std::string real = "/usr/share/doc";
+    ASSERT_EQ(geteuid(), 0u) << "the real tree's owners are kept only by root";
+    start(true, "INFO");
+    makeDirs(w(""));
+    ASSERT_EQ(run("cp -a " + q(real) + " " + q(w("pkg")) + " && cp -a " + q(real) + " " +
+                  q(w("installed"))),
+              0);
+    Snapshot package = snapshotOf(w("pkg"), false);
+    int links = 0;
+    std::string firstDirectory, someFile;
+    for (const auto& entry : package) {
+        if (entry.second.type == 'l')
+            ++links;
+        if (entry.second.type == 'd' && firstDirectory.empty() &&
+            entry.first.find('/', 1) == std::string::npos)
+            firstDirectory = entry.first;
+        if (entry.second.type == 'f' && entry.first.rfind(firstDirectory, 0) != 0)
+            someFile = entry.first;
+    }
+    ASSERT_GT(links, 10) << real << " holds too few links to show anything";
+    ASSERT_FALSE(firstDirectory.empty());
+    ASSERT_FALSE(someFile.empty());
+    ASSERT_EQ(run("rm -rf " + q(w("installed" + firstDirectory)) + " && echo older > " +
+                  q(w("installed" + someFile)) + " && mv " + q(w("installed" + someFile)) + " " +
+                  q(w("installed" + someFile + ".x")) + " && ln -s " +
+                  q(someFile.substr(someFile.rfind('/') + 1) + ".x") + " " +
+                  q(w("installed" + someFile))),
+              0);
+    ASSERT_EQ(run("cp -a " + q(w("installed")) + " " + q(w("anchor")) + " && rm " +
+                  q(w("anchor" + someFile)) + " && cp -a " + q(w("pkg")) + "/. " + q(w("anchor"))),
+              0);
+    const Snapshot anchor = snapshotOf(w("anchor"), false);
+
+    mark();
+    EXPECT_EQ(api.prepareMaj(ww("pkg.ref").c_str(), ww("pkg").c_str(), ww("merged.ref").c_str(),
+                             ww("merged").c_str()),
+              0);
+    EXPECT_EQ(
+        api.applyCopyMaj(ww("installed").c_str(), ww("merged").c_str(), ww("merged.ref").c_str()),
+        0);
+    EXPECT_EQ(
+        api.majApplied(ww("installed").c_str(), ww("merged.ref").c_str(), ww("merged").c_str()), 0);
+    EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
+    EXPECT_EQ(differences("after the commit", anchor, snapshotOf(w("installed"), false)), "");
+    EXPECT_FALSE(exists(w("merged")));
 }
 
 } // namespace

@@ -71,7 +71,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     (void)dwShareMode;
     (void)lpSecurityAttributes;
-    (void)dwFlagsAndAttributes;
     (void)hTemplateFile;
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
         // Only opening an existing file is needed; creation goes through the runtime's streams.
@@ -86,10 +85,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         flags |= (dwDesiredAccess & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
     else
         flags |= O_RDONLY;
+    const bool linkItself = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (linkItself)
+        flags |= O_NOFOLLOW;
     int fd;
     do {
         fd = open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && linkItself && errno == ELOOP) {
+        // A link has no descriptor of its own to flush: it lives in its directory's entry
+        // and an inode of that file system, which a flush through the directory covers.
+        const std::string::size_type slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
+        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
         // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS; for writing, never.
         cvplat::setLastErrorFromErrno(errno, path.c_str());
