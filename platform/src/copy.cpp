@@ -259,9 +259,10 @@ int copyExtendedAttributes(const AttributeSource& in, int out) {
    with times, the access and modification times. 0 or -1 with errno. */
 int copyAttributes(const AttributeSource& in, int out, const struct stat& st, bool times) {
     mode_t keep = 07777;
-    /* A new file already belongs to the copier: only another owner costs a call. */
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(out, st.st_uid, st.st_gid) != 0) {
+    /* Always asked, in one call: a new file belongs to the copier, but its group may be its
+       directory's (set-group-ID directories), and asking who the copier is would cost as
+       much. The copier's own ids are always permitted. */
+    if (fchown(out, st.st_uid, st.st_gid) != 0) {
         if (errno != EPERM && errno != EINVAL)
             return -1;
         /* Not permitted: the group alone may still be one of the copier's. */
