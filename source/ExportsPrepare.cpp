@@ -32,7 +32,7 @@ int checkTree(const char* fileRef, const std::string& root) {
 
     LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
-        if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -45,7 +45,7 @@ int checkTree(const char* fileRef, const std::string& root) {
     }
 
     for (const std::string& entry : data->getListDirRef()) {
-        if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -112,7 +112,9 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         const std::string source = origin + entry;
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
-        if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
+        // A directory made in the merged tree takes the attributes of the package's own.
+        if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source), entryLevels(entry) - 1,
+                                  0)) {
             // The file stays in the package; the check of the merged tree reports it.
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
@@ -137,7 +139,7 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             return 1;
         }
         const std::string path = merged + entry;
-        if (!chekAndCreateDir(path.c_str(), 1)) {
+        if (!chekAndCreateDirLike(path.c_str(), origin + entry, entryLevels(entry), 1)) {
             traceWarn("\tprepareMaj : error check or directory creation ", entry);
             break;
         }

@@ -292,8 +292,14 @@ bool SweepTest::isTemporary(const std::string& relative) {
             continue;
         const std::string name = baseName(posix);
         std::smatch match;
-        if (name.rfind(".cvcopy-", 0) == 0)
+        // A temporary name, or a file with no name yet (O_TMPFILE, which /proc shows as
+        // "#inode (deleted)"): the records name the target in that directory.
+        const bool nameless = name.size() > 1 && name[0] == '#' &&
+                              name.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (name.rfind(".cvcopy-", 0) == 0 || name.rfind(".cvlink-", 0) == 0 || nameless)
             candidates.push_back({win(dirName(posix)) + "\\", true});
+        else if (posix.back() == '/') // a file with no name yet, opened in that directory
+            candidates.push_back({win(posix.substr(0, posix.size() - 1)) + "\\", true});
         else if (std::regex_match(name, match, rewriteTemporary()))
             candidates.push_back({win(dirName(posix) + "/" + match[1].str()), false});
         else
