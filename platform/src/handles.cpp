@@ -71,7 +71,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     (void)dwShareMode;
     (void)lpSecurityAttributes;
-    (void)dwFlagsAndAttributes;
     (void)hTemplateFile;
     if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
         // Only opening an existing file is needed; creation goes through the runtime's streams.
@@ -93,6 +92,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (fd < 0) {
         // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS; for writing, never.
         cvplat::setLastErrorFromErrno(errno, path.c_str());
+        return INVALID_HANDLE_VALUE;
+    }
+    // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS.
+    struct stat st;
+    if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 && fstat(fd, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     FileHandle* handle = new FileHandle;
