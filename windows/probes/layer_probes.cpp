@@ -102,6 +102,16 @@ struct Probe {
     }
 };
 
+std::string attributes(DWORD a) {
+    std::string s;
+    if (a & FILE_ATTRIBUTE_DIRECTORY)
+        s += 'D';
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        s += 'L';
+    if (s.empty())
+        s = "-";
+    return s;
+}
 typedef void (*ProbeFn)(Probe&);
 struct Case {
     const char* name;
@@ -311,6 +321,133 @@ void createFileDirectory(Probe& t) {
     }
 }
 
+/* --- CreateFileW dispositions, WriteFile, ReadFile, LockFileEx, GetFileInformationByHandle -- */
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+HANDLE openWith(Probe& t, const char* relative, DWORD access, DWORD disposition) {
+    return CreateFileW(t.w(relative).c_str(), access, kShareAll, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+void writeText(Probe& t, HANDLE h, const char* text) {
+    DWORD written = 99;
+    t.result("write", WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr));
+    t.note("written=%lu", static_cast<unsigned long>(written));
+}
+void createFileDispositions(Probe& t) {
+    HANDLE h = openWith(t, "n", GENERIC_WRITE, CREATE_NEW);
+    t.result("create-new", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) {
+        writeText(t, h, "new");
+        CloseHandle(h);
+    }
+    h = openWith(t, "n", GENERIC_WRITE, CREATE_NEW);
+    t.result("create-new-existing", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    t.state("n");
+    h = openWith(t, "n", GENERIC_WRITE, CREATE_ALWAYS);
+    t.result("create-always-existing", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) {
+        writeText(t, h, "ab");
+        CloseHandle(h);
+    }
+    t.state("n");
+    h = openWith(t, "o", GENERIC_WRITE, OPEN_ALWAYS);
+    t.result("open-always-missing", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    t.state("o");
+    h = openWith(t, "no\\x", GENERIC_WRITE, CREATE_NEW);
+    t.result("create-new-parent-missing", h != INVALID_HANDLE_VALUE);
+}
+void writeAndReadFile(Probe& t) {
+    HANDLE h = openWith(t, "f", GENERIC_WRITE, CREATE_ALWAYS);
+    t.result("create", h != INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    writeText(t, h, "hello");
+    char buffer[16];
+    DWORD read = 99;
+    t.result("read-on-write-handle", ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    t.result("flush", FlushFileBuffers(h));
+    CloseHandle(h);
+    h = openWith(t, "f", GENERIC_READ, OPEN_EXISTING);
+    t.result("open", h != INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    read = 99;
+    t.result("read", ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    t.note("read=%lu\"%.*s\"", static_cast<unsigned long>(read),
+           static_cast<int>(read < 16 ? read : 0), buffer);
+    read = 99;
+    t.result("read-at-end", ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    t.note("read=%lu", static_cast<unsigned long>(read));
+    writeText(t, h, "x");
+    CloseHandle(h);
+    t.state("f");
+}
+void appendData(Probe& t) {
+    t.write("a", "one\n");
+    for (const char* text : {"two\n", "three\n"}) {
+        HANDLE h = openWith(t, "a", FILE_APPEND_DATA, OPEN_ALWAYS);
+        t.result("open", h != INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            writeText(t, h, text);
+            CloseHandle(h);
+        }
+    }
+    t.state("a");
+}
+void lockFile(Probe& t) {
+    t.write("l", "lock");
+    HANDLE a = openWith(t, "l", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    HANDLE b = openWith(t, "l", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    t.result("open", a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE);
+    if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE)
+        return;
+    const DWORD exclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    t.result("lock-a", LockFileEx(a, exclusive, 0, 1, 0, &o));
+    std::memset(&o, 0, sizeof o);
+    t.result("lock-b", LockFileEx(b, exclusive, 0, 1, 0, &o));
+    std::memset(&o, 0, sizeof o);
+    t.result("unlock-a", UnlockFileEx(a, 0, 1, 0, &o));
+    std::memset(&o, 0, sizeof o);
+    t.result("lock-b-again", LockFileEx(b, exclusive, 0, 1, 0, &o));
+    CloseHandle(b);
+    std::memset(&o, 0, sizeof o);
+    t.result("lock-a-after-close", LockFileEx(a, exclusive, 0, 1, 0, &o));
+    CloseHandle(a);
+}
+void fileInformation(Probe& t) {
+    t.write("f", "12345");
+    t.mkdir("d");
+    HANDLE a = openWith(t, "f", GENERIC_READ, OPEN_EXISTING);
+    HANDLE b = openWith(t, "f", GENERIC_READ, OPEN_EXISTING);
+    HANDLE d = CreateFileW(t.w("d").c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    t.result("open",
+             a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE && d != INVALID_HANDLE_VALUE);
+    if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE || d == INVALID_HANDLE_VALUE)
+        return;
+    BY_HANDLE_FILE_INFORMATION x, y, z;
+    t.result("info", GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+                         GetFileInformationByHandle(d, &z));
+    t.note("size=%lu links=%lu attr=%s same=%s dir=%s other=%s",
+           static_cast<unsigned long>(x.nFileSizeLow), static_cast<unsigned long>(x.nNumberOfLinks),
+           attributes(x.dwFileAttributes).c_str(),
+           x.nFileIndexLow == y.nFileIndexLow && x.nFileIndexHigh == y.nFileIndexHigh &&
+                   x.dwVolumeSerialNumber == y.dwVolumeSerialNumber
+               ? "yes"
+               : "no",
+           attributes(z.dwFileAttributes).c_str(),
+           x.nFileIndexLow == z.nFileIndexLow && x.nFileIndexHigh == z.nFileIndexHigh ? "same"
+                                                                                      : "differs");
+    CloseHandle(a);
+    CloseHandle(b);
+    CloseHandle(d);
+}
+
 /* --- CreateDirectoryW / RemoveDirectoryW ----------------------------------------------------- */
 void createDirectory(Probe& t) {
     t.result("new", CreateDirectoryW(t.w("d").c_str(), nullptr));
@@ -334,16 +471,6 @@ void removeDirectory(Probe& t) {
 }
 
 /* --- FindFirstFileW / FindFirstFileExW / FindNextFileW / FindClose -------------------------- */
-std::string attributes(DWORD a) {
-    std::string s;
-    if (a & FILE_ATTRIBUTE_DIRECTORY)
-        s += 'D';
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
-        s += 'L';
-    if (s.empty())
-        s = "-";
-    return s;
-}
 std::string narrow(const WCHAR* name) {
     std::string s;
     for (; *name; ++name)
@@ -724,6 +851,11 @@ const Case kCases[] = {
     {"create-file-open-existing", createFileOpenExisting},
     {"create-file-missing", createFileMissing},
     {"create-file-directory", createFileDirectory},
+    {"create-file-dispositions", createFileDispositions},
+    {"write-and-read-file", writeAndReadFile},
+    {"append-data", appendData},
+    {"lock-file", lockFile},
+    {"file-information", fileInformation},
     {"create-directory", createDirectory},
     {"remove-directory", removeDirectory},
     {"find-listing", findListing},
