@@ -24,6 +24,22 @@ check_reachable() {
     done
 }
 
+# DIR itself when the user can reach it, else a directory of the same name's hash under /tmp
+# (a build tree below a home of mode 700, for instance); prints the directory to use.
+reachable_dir() {
+    local dir=$1 other
+    mkdir -p "$dir" || return 1
+    dir=$(cd "$dir" && pwd)
+    if check_reachable "$dir"; then
+        echo "$dir"
+        return 0
+    fi
+    other=/tmp/corvane-windows-$(echo "$dir" | sha256sum | cut -c1-12)
+    mkdir -p "$other" && chmod 755 "$other" || return 1
+    check_reachable "$other" || return 1
+    echo "$other"
+}
+
 wine_env=()
 wine_setup() {
     local prefix=$1 home=$2
