@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -738,6 +739,34 @@ void conversionSmallBuffer(Probe& t) {
     t.result("narrow-cut", m != 0);
 }
 
+/* Names outside ASCII, made and listed through the wide calls. */
+void wideNames(Probe& t) {
+    const std::wstring dir = t.w("") + L"caf\u00e9";
+    t.result("mkdir", CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring file = dir + L"\\\u00dcbersicht-\u00df.txt";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    t.result("create", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    t.result("list", find != INVALID_HANDLE_VALUE);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (data.cFileName[0] != L'.')
+                t.note(
+                    "[%s]",
+                    codes(data.cFileName, static_cast<int>(std::wcslen(data.cFileName))).c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    t.result("copy", CopyFileW(file.c_str(), (dir + L"\\copie-\u00f1").c_str(), TRUE));
+    t.result("delete", DeleteFileW(file.c_str()));
+    t.result("delete-copy", DeleteFileW((dir + L"\\copie-\u00f1").c_str()));
+    t.result("rmdir", RemoveDirectoryW(dir.c_str()));
+}
+
 /* --- wsprintfW / wsprintfA ------------------------------------------------------------------- */
 void formatWide(Probe& t) {
     WCHAR out[128];
@@ -865,6 +894,7 @@ const Case kCases[] = {
     {"find-missing", findMissing},
     {"find-case", findCase},
     {"find-wildcard", findWildcard},
+    {"wide-names", wideNames},
     {"sleep-and-process", sleepAndProcess},
     {"module-file-name", moduleFileName},
     {"profile-keys", profileKeys},

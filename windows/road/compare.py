@@ -12,6 +12,7 @@ mode: those CR LF become LF. Nothing else is mapped. Exit status 0 when all is e
 """
 import os
 import re
+import stat
 import sys
 
 RECORD_END = b"~~EOR~~\n"
@@ -37,20 +38,22 @@ def to_code_page(data, page):
 
 
 def listing(root):
-    """Every entry below root: relative path (bytes) -> ("dir",) or ("file", bytes)."""
+    """Every entry below root: relative path (bytes) -> (kind, permission bits, bytes)."""
     entries = {}
     root_b = os.fsencode(root)
     for directory, dirs, files in os.walk(root_b):
-        for name in dirs:
-            entries[os.path.relpath(os.path.join(directory, name), root_b)] = ("dir",)
-        for name in files:
+        for name in dirs + files:
             path = os.path.join(directory, name)
             rel = os.path.relpath(path, root_b)
-            if os.path.islink(path):
-                entries[rel] = ("link", os.readlink(path))
+            st = os.lstat(path)
+            mode = "%04o" % stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("link", mode, os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[rel] = ("dir", mode, b"")
             else:
                 with open(path, "rb") as f:
-                    entries[rel] = ("file", f.read())
+                    entries[rel] = ("file", mode, f.read())
     return entries
 
 
@@ -102,16 +105,19 @@ def main():
         if a[0] != b[0]:
             differ("type of " + shown, a[0], b[0])
             continue
+        if a[1] != b[1]:
+            differ("permission bits of " + shown, a[1], b[1])
         if a[0] != "file":
-            if a != b:
-                differ(shown, a, b)
+            if a[2] != b[2]:
+                differ(shown, a[2], b[2])
             continue
+        a, b = a[2], b[2]
         name = path.decode("utf-8", "surrogateescape")
         if name == LOG:
-            linux_records = records(to_code_page(a[1], wine_page))
-            wine_records = records(b[1].replace(b"~~EOR~~\r\n", RECORD_END))
+            linux_records = records(to_code_page(a, wine_page))
+            wine_records = records(b.replace(b"~~EOR~~\r\n", RECORD_END))
             if linux_records is None or wine_records is None:
-                differ("log: not a list of records", a[1][-40:], b[1][-40:])
+                differ("log: not a list of records", a[-40:], b[-40:])
                 continue
             for i in range(max(len(linux_records), len(wine_records))):
                 x = linux_records[i] if i < len(linux_records) else b"<none>"
@@ -119,15 +125,16 @@ def main():
                 if x != y:
                     differ("log record %d" % (i + 1), x, y)
             if not linux_records:
-                differ("log: no records", a[1], b[1])
+                differ("log: no records", a, b)
         elif name in REFERENCE_FILES:
-            if to_code_page(a[1], wine_page) != b[1]:
-                differ("reference file " + shown, a[1], b[1])
-        elif a[1] != b[1]:
-            differ("content of " + shown, a[1], b[1])
+            if to_code_page(a, wine_page) != b:
+                differ("reference file " + shown, a, b)
+        elif a != b:
+            differ("content of " + shown, a, b)
 
+    log = linux.get(os.fsencode(LOG), ("", "", b""))[2]
     compared = "%d entries, %d log records" % (
-        len(linux), len(records(to_code_page(linux.get(os.fsencode(LOG), ("", b""))[1], wine_page)) or []))
+        len(linux), len(records(to_code_page(log, wine_page)) or []))
     if differences:
         print("compare: %d differences between libCorvane.so and Corvane.dll (ANSI code page %d):"
               % (len(differences), wine_page))
