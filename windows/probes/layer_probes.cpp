@@ -269,6 +269,43 @@ void copyFileW(Probe& t) {
     t.state("b");
 }
 
+/* A file without write permission (read-only), which run-probes lays in WORK as "ro-N" for
+   N = 1..4 before the probes run, mode 0444. */
+std::string readOnly(int n) {
+    return g_work + "\\ro-" + std::to_string(n);
+}
+void readOnlyState(Probe& t, int n) {
+    std::FILE* f = crt_fopen(readOnly(n).c_str(), "rb");
+    char buffer[16];
+    const std::size_t got = f != nullptr ? std::fread(buffer, 1, sizeof buffer, f) : 0;
+    if (f != nullptr)
+        std::fclose(f);
+    t.note("ro-%d:%s\"%.*s\"", n, f != nullptr ? "file" : "absent", static_cast<int>(got), buffer);
+}
+void readOnlyTarget(Probe& t) {
+    t.write("a", "NEW");
+    t.result("copy-onto", CopyFileW(t.w("a").c_str(), wide(readOnly(1)).c_str(), FALSE));
+    readOnlyState(t, 1);
+    t.result("move-onto",
+             MoveFileExW(t.w("a").c_str(), wide(readOnly(2)).c_str(), MOVEFILE_REPLACE_EXISTING));
+    readOnlyState(t, 2);
+    t.state("a");
+}
+void readOnlyDelete(Probe& t) {
+    t.result("delete", DeleteFileW(wide(readOnly(3)).c_str()));
+    readOnlyState(t, 3);
+    t.note("crt-remove=%d", crt_remove(readOnly(3).c_str()));
+    readOnlyState(t, 3);
+}
+void readOnlyMove(Probe& t) {
+    t.result("rename", MoveFileExW(wide(readOnly(4)).c_str(), t.w("moved").c_str(), 0));
+    t.state("moved");
+    std::FILE* f = crt_fopen(t.p("moved").c_str(), "ab");
+    t.note("open-for-append=%s", f != nullptr ? "ok" : "fail");
+    if (f != nullptr)
+        std::fclose(f);
+}
+
 /* --- ReplaceFileW ---------------------------------------------------------------------------- */
 void replaceFile(Probe& t) {
     t.write("old", "OLD");
@@ -875,6 +912,9 @@ const Case kCases[] = {
     {"copy-file-ex", copyFileEx},
     {"copy-file-missing", copyFileMissing},
     {"copy-file-w", copyFileW},
+    {"read-only-target", readOnlyTarget},
+    {"read-only-delete", readOnlyDelete},
+    {"read-only-move", readOnlyMove},
     {"replace-file", replaceFile},
     {"replace-file-missing", replaceFileMissing},
     {"create-file-open-existing", createFileOpenExisting},
