@@ -610,6 +610,54 @@ void findWildcard(Probe& t) {
         FindClose(h);
 }
 
+/* Path forms: separators, a trailing separator, a file taken for a directory. */
+void pathForms(Probe& t) {
+    t.result("mkdir-trailing-separator", CreateDirectoryW(t.w("d\\").c_str(), nullptr));
+    t.write("d\\f", "F");
+    std::wstring slashed = t.w("d/f");
+    t.result("find-forward-slash", [&] {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(slashed.c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE)
+            return FALSE;
+        FindClose(h);
+        return TRUE;
+    }());
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(t.w("d\\f\\*").c_str(), &data);
+    t.result("list-a-file", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    t.result("delete-trailing-separator", DeleteFileW(t.w("d\\f\\").c_str()));
+    t.state("d\\f");
+    t.result("move-into-itself", MoveFileExW(t.w("d").c_str(), t.w("d\\sub").c_str(), 0));
+    t.state("d");
+    t.result("rmdir-trailing-separator", RemoveDirectoryW(t.w("d\\").c_str()));
+    DeleteFileW(t.w("d\\f").c_str());
+    t.result("rmdir-trailing-separator-empty", RemoveDirectoryW(t.w("d\\").c_str()));
+    t.state("d");
+}
+/* A copy keeps the modification time and the size. */
+void copyKeepsTime(Probe& t) {
+    t.write("a", "0123456789");
+    Sleep(1100);
+    t.result("copy", CopyFileW(t.w("a").c_str(), t.w("b").c_str(), TRUE));
+    WIN32_FIND_DATAW x, y;
+    HANDLE h = FindFirstFileW(t.w("a").c_str(), &x);
+    HANDLE k = FindFirstFileW(t.w("b").c_str(), &y);
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    if (k != INVALID_HANDLE_VALUE)
+        FindClose(k);
+    t.note("same-time=%s size=%lu",
+           h != INVALID_HANDLE_VALUE && k != INVALID_HANDLE_VALUE &&
+                   x.ftLastWriteTime.dwLowDateTime == y.ftLastWriteTime.dwLowDateTime &&
+                   x.ftLastWriteTime.dwHighDateTime == y.ftLastWriteTime.dwHighDateTime
+               ? "yes"
+               : "no",
+           k != INVALID_HANDLE_VALUE ? static_cast<unsigned long>(y.nFileSizeLow) : 0ul);
+}
+
 /* --- Process --------------------------------------------------------------------------------- */
 void sleepAndProcess(Probe& t) {
     Sleep(20);
@@ -935,6 +983,8 @@ const Case kCases[] = {
     {"find-case", findCase},
     {"find-wildcard", findWildcard},
     {"wide-names", wideNames},
+    {"path-forms", pathForms},
+    {"copy-keeps-time", copyKeepsTime},
     {"sleep-and-process", sleepAndProcess},
     {"module-file-name", moduleFileName},
     {"profile-keys", profileKeys},
