@@ -270,7 +270,7 @@ void copyFileW(Probe& t) {
 }
 
 /* A file without write permission (read-only), which run-probes lays in WORK as "ro-N" for
-   N = 1..4 before the probes run, mode 0444. */
+   N = 1..5 before the probes run, mode 0444. */
 std::string readOnly(int n) {
     return g_work + "\\ro-" + std::to_string(n);
 }
@@ -282,10 +282,13 @@ void readOnlyState(Probe& t, int n) {
         std::fclose(f);
     t.note("ro-%d:%s\"%.*s\"", n, f != nullptr ? "file" : "absent", static_cast<int>(got), buffer);
 }
-void readOnlyTarget(Probe& t) {
+void readOnlyCopyOnto(Probe& t) {
     t.write("a", "NEW");
     t.result("copy-onto", CopyFileW(t.w("a").c_str(), wide(readOnly(1)).c_str(), FALSE));
     readOnlyState(t, 1);
+}
+void readOnlyMoveOnto(Probe& t) {
+    t.write("a", "NEW");
     t.result("move-onto",
              MoveFileExW(t.w("a").c_str(), wide(readOnly(2)).c_str(), MOVEFILE_REPLACE_EXISTING));
     readOnlyState(t, 2);
@@ -294,8 +297,10 @@ void readOnlyTarget(Probe& t) {
 void readOnlyDelete(Probe& t) {
     t.result("delete", DeleteFileW(wide(readOnly(3)).c_str()));
     readOnlyState(t, 3);
-    t.note("crt-remove=%d", crt_remove(readOnly(3).c_str()));
-    readOnlyState(t, 3);
+}
+void readOnlyCrtRemove(Probe& t) {
+    t.note("crt-remove=%d", crt_remove(readOnly(5).c_str()));
+    readOnlyState(t, 5);
 }
 void readOnlyMove(Probe& t) {
     t.result("rename", MoveFileExW(wide(readOnly(4)).c_str(), t.w("moved").c_str(), 0));
@@ -353,10 +358,23 @@ void createFileDirectory(Probe& t) {
     h = CreateFileW(t.w("d").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     t.result("backup-semantics", h != INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE) {
-        t.result("flush", FlushFileBuffers(h));
+    if (h != INVALID_HANDLE_VALUE)
         t.result("close", CloseHandle(h));
-    }
+}
+/* FlushFileBuffers of a handle opened for reading only. */
+void flushReadOnlyHandle(Probe& t) {
+    t.mkdir("d");
+    t.write("f", "F");
+    HANDLE h = CreateFileW(t.w("d").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    t.result("directory", h != INVALID_HANDLE_VALUE && FlushFileBuffers(h));
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    h = CreateFileW(t.w("f").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+    t.result("file", h != INVALID_HANDLE_VALUE && FlushFileBuffers(h));
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
 }
 
 /* --- CreateFileW dispositions, WriteFile, ReadFile, LockFileEx, GetFileInformationByHandle -- */
@@ -623,19 +641,23 @@ void pathForms(Probe& t) {
         FindClose(h);
         return TRUE;
     }());
-    WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileW(t.w("d\\f\\*").c_str(), &data);
-    t.result("list-a-file", h != INVALID_HANDLE_VALUE);
-    if (h != INVALID_HANDLE_VALUE)
-        FindClose(h);
-    t.result("delete-trailing-separator", DeleteFileW(t.w("d\\f\\").c_str()));
-    t.state("d\\f");
     t.result("move-into-itself", MoveFileExW(t.w("d").c_str(), t.w("d\\sub").c_str(), 0));
     t.state("d");
     t.result("rmdir-trailing-separator", RemoveDirectoryW(t.w("d\\").c_str()));
     DeleteFileW(t.w("d\\f").c_str());
     t.result("rmdir-trailing-separator-empty", RemoveDirectoryW(t.w("d\\").c_str()));
     t.state("d");
+}
+/* A file taken for a directory. */
+void fileAsDirectory(Probe& t) {
+    t.write("f", "F");
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(t.w("f\\*").c_str(), &data);
+    t.result("list-a-file", h != INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+    t.result("delete-trailing-separator", DeleteFileW(t.w("f\\").c_str()));
+    t.state("f");
 }
 /* A copy keeps the modification time and the size. */
 void copyKeepsTime(Probe& t) {
@@ -668,10 +690,17 @@ void moduleFileName(Probe& t) {
     char path[1024];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string name(path, length < sizeof path ? length : 0);
+    t.note("length-matches=%s drive=%s", length == std::strlen(path) ? "yes" : "no",
+           name.substr(0, 3).c_str());
+}
+void moduleFileNameBase(Probe& t) {
+    char path[1024];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string name(path, length < sizeof path ? length : 0);
     const std::string::size_type slash = name.rfind('\\');
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    t.note("length-matches=%s drive=%s base=%s", length == std::strlen(path) ? "yes" : "no",
-           name.substr(0, 3).c_str(), base.c_str());
+    t.note("base=%s", (slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
+}
+void moduleFileNameCut(Probe& t) {
     char small[4];
     std::memset(small, 'x', sizeof small);
     const DWORD cut = GetModuleFileNameA(nullptr, small, sizeof small);
@@ -797,13 +826,17 @@ void toNarrow(Probe& t, const char* label, UINT page, const WCHAR* text, int len
 void utf8ToWide(Probe& t) {
     toWide(t, "ascii", CP_UTF8, "abc", -1);
     toWide(t, "latin", CP_UTF8, "caf\xc3\xa9", 5);
-    toWide(t, "beyond-bmp", CP_UTF8, "\xf0\x9f\x98\x80", 4);
     toWide(t, "empty", CP_UTF8, "", -1);
+}
+void utf8BeyondBmp(Probe& t) {
+    toWide(t, "beyond-bmp", CP_UTF8, "\xf0\x9f\x98\x80", 4);
 }
 void wideToUtf8(Probe& t) {
     toNarrow(t, "ascii", CP_UTF8, L"abc", -1);
     const WCHAR latin[] = {0x63, 0x61, 0x66, 0xe9, 0};
     toNarrow(t, "latin", CP_UTF8, latin, 4);
+}
+void utf16SurrogatePair(Probe& t) {
     const WCHAR pair[] = {0xd83d, 0xde00, 0};
     toNarrow(t, "surrogate-pair", CP_UTF8, pair, 2);
 }
@@ -960,14 +993,17 @@ const Case kCases[] = {
     {"copy-file-ex", copyFileEx},
     {"copy-file-missing", copyFileMissing},
     {"copy-file-w", copyFileW},
-    {"read-only-target", readOnlyTarget},
+    {"read-only-copy-onto", readOnlyCopyOnto},
+    {"read-only-move-onto", readOnlyMoveOnto},
     {"read-only-delete", readOnlyDelete},
+    {"read-only-crt-remove", readOnlyCrtRemove},
     {"read-only-move", readOnlyMove},
     {"replace-file", replaceFile},
     {"replace-file-missing", replaceFileMissing},
     {"create-file-open-existing", createFileOpenExisting},
     {"create-file-missing", createFileMissing},
     {"create-file-directory", createFileDirectory},
+    {"flush-read-only-handle", flushReadOnlyHandle},
     {"create-file-dispositions", createFileDispositions},
     {"write-and-read-file", writeAndReadFile},
     {"append-data", appendData},
@@ -984,9 +1020,12 @@ const Case kCases[] = {
     {"find-wildcard", findWildcard},
     {"wide-names", wideNames},
     {"path-forms", pathForms},
+    {"file-as-directory", fileAsDirectory},
     {"copy-keeps-time", copyKeepsTime},
     {"sleep-and-process", sleepAndProcess},
     {"module-file-name", moduleFileName},
+    {"module-file-name-base", moduleFileNameBase},
+    {"module-file-name-cut", moduleFileNameCut},
     {"profile-keys", profileKeys},
     {"profile-values", profileValues},
     {"profile-missing", profileMissing},
@@ -997,6 +1036,8 @@ const Case kCases[] = {
     {"version-missing", versionMissing},
     {"utf8-to-wide", utf8ToWide},
     {"wide-to-utf8", wideToUtf8},
+    {"utf8-beyond-bmp", utf8BeyondBmp},
+    {"utf16-surrogate-pair", utf16SurrogatePair},
     {"utf8-invalid", utf8Invalid},
     {"ansi-code-page", ansiCodePage},
     {"conversion-small-buffer", conversionSmallBuffer},
