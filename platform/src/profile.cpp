@@ -7,7 +7,7 @@
  * - A line starting with ";" is a comment. A line starting with "[" opens a section whose
  *   name runs to the last "]" of the line (to the end of the line if there is none), without
  *   the blanks inside the brackets: "[ Spaced Section ]" is the section "Spaced Section".
- *   The section and key names asked for lose their surrounding blanks too.
+ *   The section and key names asked for a value lose their surrounding blanks too.
  * - Any other line with a "=" is a key: the key is the text before the first "=", the value
  *   the text after it, both without surrounding blanks; a value enclosed in one pair of
  *   matching quotes (double or single) loses them. A line without "=" is no key. Nothing

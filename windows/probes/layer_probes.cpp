@@ -770,6 +770,31 @@ void profileSpacedSection(Probe& t) {
     profileCase(t, " Spaced Section ", "Inner");
     profileCase(t, " Main ", " Key ");
 }
+/* The enumeration forms: the section names, and the keys of a section. */
+void listing(Probe& t, const char* section) {
+    char value[256];
+    std::memset(value, '#', sizeof value);
+    const DWORD n = GetPrivateProfileStringA(section, nullptr, "dflt", value, sizeof value,
+                                             t.p("t.ini").c_str());
+    std::string shown;
+    for (DWORD i = 0; i < n + 1 && i < sizeof value; ++i)
+        shown += value[i] == '\0' ? '|' : value[i];
+    t.note("%s=%lu:%s", section != nullptr ? section : "(sections)", static_cast<unsigned long>(n),
+           shown.c_str());
+}
+void profileListing(Probe& t) {
+    t.write("t.ini", "[A]\r\nk1=1\r\nk2=2\r\n[ B ]\r\nx=1\r\n");
+    listing(t, nullptr);
+    listing(t, "A");
+    listing(t, "B");
+}
+/* A section that is not there: none of that name, and one asked for with blanks (the names of
+   a list of keys are taken as given). */
+void profileListingMissing(Probe& t) {
+    t.write("t.ini", "[A]\r\nk1=1\r\n[ B ]\r\nx=1\r\n");
+    listing(t, "None");
+    listing(t, " B ");
+}
 void profileRepeatedSection(Probe& t) {
     t.write("t.ini", kIni);
     profileCase(t, "Main", "Later");
@@ -1032,6 +1057,8 @@ const Case kCases[] = {
     {"profile-cut", profileCut},
     {"profile-spaced-section", profileSpacedSection},
     {"profile-repeated-section", profileRepeatedSection},
+    {"profile-listing", profileListing},
+    {"profile-listing-missing", profileListingMissing},
     {"profile-line-feeds", profileLineFeeds},
     {"version-missing", versionMissing},
     {"utf8-to-wide", utf8ToWide},
