@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -526,6 +527,20 @@ void removeDirectory(Probe& t) {
     t.state("d");
 }
 
+void createDirectoryEx(Probe& t) {
+    t.mkdir("template");
+    t.result("new", CreateDirectoryExW(t.w("template").c_str(), t.w("d").c_str(), nullptr));
+    t.result("existing", CreateDirectoryExW(t.w("template").c_str(), t.w("d").c_str(), nullptr));
+    t.result("parent-missing",
+             CreateDirectoryExW(t.w("template").c_str(), t.w("no\\f").c_str(), nullptr));
+    t.state("d");
+}
+void createDirectoryExNoTemplate(Probe& t) {
+    t.result("template-missing",
+             CreateDirectoryExW(t.w("none").c_str(), t.w("e").c_str(), nullptr));
+    t.state("e");
+}
+
 /* --- FindFirstFileW / FindFirstFileExW / FindNextFileW / FindClose -------------------------- */
 std::string narrow(const WCHAR* name) {
     std::string s;
@@ -678,6 +693,48 @@ void copyKeepsTime(Probe& t) {
                ? "yes"
                : "no",
            k != INVALID_HANDLE_VALUE ? static_cast<unsigned long>(y.nFileSizeLow) : 0ul);
+}
+
+/* Symbolic links, which run-probes lays in WORK\\links: target-file ("T"), link-file to it,
+   target-dir and link-dir to it. */
+std::string links(const char* name) {
+    return g_work + "\\links\\" + name;
+}
+void attributesOf(Probe& t, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(wide(links(name)).c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) {
+            t.result(name, FALSE);
+            continue;
+        }
+        t.note("%s=%s", name, attributes(data.dwFileAttributes).c_str());
+        FindClose(h);
+    }
+}
+void linkAttributes(Probe& t) {
+    attributesOf(t, {"link-dir", "target-dir", "target-file"});
+}
+void linkFileAttributes(Probe& t) {
+    attributesOf(t, {"link-file"});
+}
+void linkCopy(Probe& t) {
+    t.result("copy-link", CopyFileExW(wide(links("link-file")).c_str(), t.w("as-link").c_str(),
+                                      nullptr, nullptr, nullptr, COPY_FILE_COPY_SYMLINK));
+    t.result("copy-followed",
+             CopyFileW(wide(links("link-file")).c_str(), t.w("followed").c_str(), TRUE));
+    t.state("followed");
+}
+void linkRemove(Probe& t) {
+    t.result("delete-file-link", DeleteFileW(wide(links("link-file")).c_str()));
+    t.result("rmdir-dir-link", RemoveDirectoryW(wide(links("link-dir")).c_str()));
+    for (const char* name : {"link-file", "link-dir", "target-file", "target-dir"}) {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(wide(links(name)).c_str(), &data);
+        t.note("%s:%s", name, h == INVALID_HANDLE_VALUE ? "absent" : "present");
+        if (h != INVALID_HANDLE_VALUE)
+            FindClose(h);
+    }
 }
 
 /* --- Process --------------------------------------------------------------------------------- */
@@ -1035,6 +1092,8 @@ const Case kCases[] = {
     {"lock-file", lockFile},
     {"file-information", fileInformation},
     {"create-directory", createDirectory},
+    {"create-directory-ex", createDirectoryEx},
+    {"create-directory-ex-no-template", createDirectoryExNoTemplate},
     {"remove-directory", removeDirectory},
     {"find-listing", findListing},
     {"find-listing-order", findListingOrder},
@@ -1047,6 +1106,10 @@ const Case kCases[] = {
     {"path-forms", pathForms},
     {"file-as-directory", fileAsDirectory},
     {"copy-keeps-time", copyKeepsTime},
+    {"link-attributes", linkAttributes},
+    {"link-file-attributes", linkFileAttributes},
+    {"link-copy", linkCopy},
+    {"link-remove", linkRemove},
     {"sleep-and-process", sleepAndProcess},
     {"module-file-name", moduleFileName},
     {"module-file-name-base", moduleFileNameBase},
