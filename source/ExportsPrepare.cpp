@@ -11,6 +11,7 @@
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
+#include "UpdateJournal.h"
 
 #include <string>
 
@@ -58,6 +59,40 @@ int checkTree(const char* fileRef, const std::string& root) {
     return 0;
 }
 
+void journalError(C_CorvaneData& data) {
+    traceError("\tprepareMaj : error write journal ",
+               data.activeJournal()->path() + "  - GetLastError : " + toString(GetLastError()));
+}
+
+/* A move the journal does not know of could not be given back after a crash. A staged file of
+   an earlier package that this one replaces is first set aside, so that a preparation which
+   dies can give each package its files back; it is deleted when the preparation returns. */
+bool journalMove(C_CorvaneData& data, const std::string& source, const std::string& target) {
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = FindFirstFileW(toWide(target).c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            const std::string aside = target + ".cvprep-" + toString(GetCurrentProcessId());
+            if (!data.note('W', {target, aside})) {
+                journalError(data);
+                return false;
+            }
+            if (!MoveFileExW(toWide(target).c_str(), toWide(aside).c_str(), 0)) {
+                traceError("\tprepareMaj : error move file from ", target);
+                traceError("\t\tto ", aside);
+                return false;
+            }
+        }
+    }
+    if (!data.note('M', {source, target})) {
+        journalError(data);
+        return false;
+    }
+    return true;
+}
+
 /* The directory that holds a file: its path up to its last backslash. */
 std::string parentOf(const std::string& path) {
     const std::string::size_type last = path.rfind('\\');
@@ -84,6 +119,8 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
         }
+        if (data.journalOn() && !journalMove(data, source, target))
+            return 1;
         result = moveFileNoLog(source.c_str(), target.c_str());
         if (result != 0) {
             traceError("\tprepareMaj : error move file from ", source);
@@ -118,6 +155,19 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
         traceError("\tprepareMaj : error of Corvane instance ");
         return 1;
     }
+
+    ActiveJournalScope journalScope(*data);
+    if (data->journalOn() &&
+        !openUpdateJournal(
+            *data, C_Journal::KIND_PREPARE, merged, origin,
+            {{'S', {merged, entryIdentity(merged)}},
+             {'P', {origin}},
+             {'F', {fileRef}},
+             {'U', {fileRefFusion}}},
+            {"\tprepareMaj : unfinished update of this tree, to roll back or commit first ",
+             "\tprepareMaj : the tree is being updated by another process ",
+             "\tprepareMaj : error open journal "}))
+        return 1;
 
     if (!NU_FileExists(fileRef)) {
         traceInfo("\tprepareMaj : creating the reference file because it is not present in the "

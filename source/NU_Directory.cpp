@@ -150,6 +150,12 @@ int checkAndCreate(const char* path, int log, const std::string* like, int level
     if (checkAndCreate(directory.substr(0, separator).c_str(), log, parentTemplate, levels - 1) ==
         0)
         return 0;
+    // The journal learns of the directory before it exists, so that an update whose process
+    // dies right after the creation still knows to remove it.
+    if (C_CorvaneData::exists() && !C_CorvaneData::getInstance()->note('K', {directory})) {
+        C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
+        return 0;
+    }
     // A template that is missing, or is a link, gives no attributes: the level is made plain.
     const bool templated = like != nullptr && levels > 0 && isPlainDirectory(*like);
     if (createDirectory(path, templated ? like : nullptr) == 0) {

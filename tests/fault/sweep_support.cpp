@@ -155,7 +155,7 @@ void ChildRun::report(int result) {
 /* ---- SweepTest ------------------------------------------------------------------------ */
 
 const std::vector<std::string>& SweepTest::trees() {
-    static const std::vector<std::string> names{"inst", "merged", "p1", "p2", "refs"};
+    static const std::vector<std::string> names{"inst", "merged", "p1", "p2", "refs", "journal"};
     return names;
 }
 
@@ -179,10 +179,11 @@ void SweepTest::SetUp() {
     ASSERT_NO_FATAL_FAILURE(load(setup));
 }
 
-void SweepTest::configure(bool retry, bool rollback) {
+void SweepTest::configure(bool retry, bool rollback, const std::string& configLines) {
     writeFile(path("Corvane.ini"), std::string("[CONFIG]\nRETRY=") + (retry ? "TRUE" : "FALSE") +
-                                       "\nROLLBACK=" + (rollback ? "TRUE" : "FALSE") +
-                                       "\n[PRIMARY_APPLICATION]\nValue=" + hostName() + "|Test\n");
+                                       "\nROLLBACK=" + (rollback ? "TRUE" : "FALSE") + "\n" +
+                                       configLines + "[PRIMARY_APPLICATION]\nValue=" + hostName() +
+                                       "|Test\n");
 }
 
 void SweepTest::arm(const Fault& fault) {
