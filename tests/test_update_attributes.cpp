@@ -345,6 +345,18 @@ TEST_F(UpdateAttributesTest, AsRootTheUpdateGivesWhatCpAGives) {
     EXPECT_EQ(road(0, 0), "");
 }
 
+/* The same road with the journal on, which names every backup by the identity of the entry
+   it was: a link's own, never its target's. */
+TEST_F(UpdateAttributesTest, WithTheJournalTheUpdateGivesWhatCpAGives) {
+    CorvaneSetup setup;
+    setup.rollback = "TRUE";
+    setup.configLines = "JOURNAL=" + path("journal") + "\n";
+    load(setup);
+    ASSERT_EQ(api.initCorvane(), 0);
+    makeTrees(0, 0);
+    EXPECT_EQ(road(0, 0), "");
+}
+
 TEST_F(UpdateAttributesTest, AsAnUnprivilegedUserTheUpdateGivesWhatCpAGives) {
     start(true);
     makeTrees(kNobody, kNogroup);
