@@ -215,7 +215,7 @@ class UpdateAttributesTest : public UpdateTest {
         writeFile(w("staging/xattr"), "with attributes");
         const std::string tag = "blue";
         ASSERT_EQ(setxattr(w("staging/xattr").c_str(), "user.tag", tag.data(), tag.size(), 0), 0);
-        ASSERT_EQ(run("setfacl -m user:nobody:r " + q(w("staging/xattr"))), 0);
+        ASSERT_EQ(run("setfacl -m user:65534:r " + q(w("staging/xattr"))), 0);
         // A hole in the middle, and a file of 5 GiB that is all hole.
         const std::string data(64 << 10, 'd');
         int fd = open(w("staging/sparse-middle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
