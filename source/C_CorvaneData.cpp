@@ -65,7 +65,9 @@ bool C_CorvaneData::makeListFileRef(std::string path) {
     m_sListFileRef.clear();
     m_sListDirRef.clear();
 
-    std::FILE* file = crt_fopen(path.c_str(), "r");
+    // A FIFO, a device or a link is no reference file: it could hang the call, grow without
+    // end or show another file's lines.
+    std::FILE* file = crt_fopen_regular(path.c_str(), "r");
     if (file == nullptr)
         return false;
 

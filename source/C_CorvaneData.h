@@ -31,6 +31,10 @@ class C_CorvaneData {
     const StringSet& getListFileToAdd() const { return m_sListFileToAdd; }
     const StringSet& getListFileToDel() const { return m_sListFileToDel; }
     std::string getBackupExt() const { return m_sBackupExt; }
+    /* The installed trees that applyCopyMaj has written into: the rollback and the commit
+       stay beneath them as the copy did. */
+    const StringSet& getInstalledRoots() const { return m_sInstalledRoots; }
+    void addInstalledRoot(const std::string& root) { m_sInstalledRoots.insert(root); }
     std::string getFileRefName() const { return m_sFileRefName; }
 
     bool makeListFileRef(std::string path);
@@ -63,6 +67,7 @@ class C_CorvaneData {
     StringSet m_sListDirSupervision;
     StringSet m_sListFileToAdd;
     StringSet m_sListFileToDel;
+    StringSet m_sInstalledRoots;
 
     static C_CorvaneData* s_pInstance;
 };

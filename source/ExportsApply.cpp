@@ -17,10 +17,20 @@
 
 namespace {
 struct FilePaths {
+    std::string entry;
     std::string source;
     std::string destination;
     std::string backup;
 };
+
+/* A step refused because a level of its path became a link: the entry is one outside the
+   trees, whatever step met it. */
+bool refusedOutside(const FilePaths& paths) {
+    if (!isLinkRefusal())
+        return false;
+    traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+    return true;
+}
 
 /* Moves the installed file aside to its backup path, after deleting an older backup. */
 bool backUp(const FilePaths& paths) {
@@ -28,6 +38,8 @@ bool backUp(const FilePaths& paths) {
     if (NU_FileExists(paths.backup.c_str())) {
         traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
         if (!NU_DeleteFile(paths.backup.c_str())) {
+            if (refusedOutside(paths))
+                return false;
             traceError("\tapplyCopyMaj : error delete backup file done ", paths.backup);
             return false;
         }
@@ -37,6 +49,8 @@ bool backUp(const FilePaths& paths) {
     }
 
     if (!NU_RenameFile(paths.destination.c_str(), paths.backup.c_str())) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
                    paths.backup);
         return false;
@@ -58,6 +72,8 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
             return false;
     } else {
         if (!NU_DeleteFile(paths.destination.c_str())) {
+            if (refusedOutside(paths))
+                return false;
             traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
             return false;
         }
@@ -65,10 +81,15 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     }
 
     const int copied = NU_CopyFile(paths.source.c_str(), paths.destination.c_str());
+    const bool refused = !copied && isLinkRefusal();
     const int present = NU_FileExists(paths.destination.c_str());
     if (!copied || !present) {
-        traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
-        traceError("\t\tto ", paths.destination);
+        if (refused) {
+            traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+        } else {
+            traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
+            traceError("\t\tto ", paths.destination);
+        }
         // The previous version now lives only at its backup path. Recorded with nothing at
         // its path, the file is one that a rollback restores.
         if (rollback && !present)
@@ -86,10 +107,14 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
     const std::string targetDirectory =
         last == std::string::npos ? std::string() : paths.destination.substr(0, last);
     if (!chekAndCreateDir(targetDirectory.c_str(), 1)) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
         return false;
     }
     if (!NU_CopyFile(paths.source.c_str(), paths.destination.c_str())) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error copy file from ", paths.source);
         traceError("\t\tto ", paths.destination);
         return false;
@@ -114,6 +139,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
         return false;
     }
     FilePaths paths;
+    paths.entry = entry;
     paths.source = sourceRoot + entry;
     paths.destination = destinationRoot + entry;
     paths.backup = destinationRoot + entry + data.getBackupExt();
@@ -134,6 +160,8 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
         traceError("\tapplyCopyMaj : Error ");
         return 1;
     }
+    // The rollback and the commit of this copy stay beneath the same installed tree.
+    data->addInstalledRoot(destination);
     // One decision for the whole copy: backups are made for every replaced file or none.
     const bool rollback = data->m_bRollback;
 
@@ -159,6 +187,10 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
         }
         const std::string path = destination + entry;
         if (!chekAndCreateDir(path.c_str(), 1)) {
+            if (isLinkRefusal()) {
+                traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+                return 1;
+            }
             traceError("\tapplyCopyMaj : error create target directory ", path);
             return 1;
         }
@@ -176,6 +208,9 @@ CORVANE_API int CORVANE_CALL applyCopyMaj(const char* Destination, const char* S
         logger.setInParam("Source ", Source);
         logger.setInParam("FileRef ", FileRef);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Source);
+        trees.add(Destination, true);
         if (Destination != nullptr && Source != nullptr && FileRef != nullptr)
             result = applyCopy(Destination, Source, FileRef);
         logger.setOutParam("Result ", toString(result));

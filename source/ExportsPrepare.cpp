@@ -78,11 +78,19 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
         if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
+            if (isLinkRefusal()) {
+                traceError("\tprepareMaj : entry outside the directory ", entry);
+                return 1;
+            }
             // The file stays in the package; the check of the merged tree reports it.
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
         }
         result = moveFileNoLog(source.c_str(), target.c_str());
+        if (result != 0 && isLinkRefusal()) {
+            traceError("\tprepareMaj : entry outside the directory ", entry);
+            return result;
+        }
         if (result != 0) {
             traceError("\tprepareMaj : error move file from ", source);
             traceError("\t\tto ", target);
@@ -101,6 +109,10 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         }
         const std::string path = merged + entry;
         if (!chekAndCreateDir(path.c_str(), 1)) {
+            if (isLinkRefusal()) {
+                traceError("\tprepareMaj : entry outside the directory ", entry);
+                return 1;
+            }
             traceWarn("\tprepareMaj : error check or directory creation ", entry);
             break;
         }
@@ -169,6 +181,8 @@ CORVANE_API int CORVANE_CALL checkDataMaj(const char* FileRef, const char* Desti
         logger.setInParam("FileRef ", FileRef);
         logger.setInParam("Destination ", Destination);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Destination);
         if (FileRef != nullptr && Destination != nullptr)
             result = checkTree(FileRef, Destination);
         logger.setOutParam("Result ", toString(result));
@@ -187,6 +201,9 @@ CORVANE_API int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destina
         logger.setInParam("FileRefFusion ", FileRefFusion);
         logger.setInParam("DestinationFusion ", DestinationFusion);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Destination);
+        trees.add(DestinationFusion);
         if (FileRef != nullptr && Destination != nullptr && FileRefFusion != nullptr &&
             DestinationFusion != nullptr)
             result = preparePackage(FileRef, Destination, FileRefFusion, DestinationFusion);

@@ -6,6 +6,7 @@
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "EntryPath.h"
 #include "ExportGuard.h"
 #include "NU_Directory.h"
 #include "NU_File.h"
@@ -29,7 +30,7 @@ enum class ReadOutcome {
 /* Adds every line of the file to lines. A rewrite built from an incomplete read would drop
    the lines after the failure, so the callers tell a failed read from a complete one. */
 ReadOutcome readRefLines(const char* path, StringSet& lines) {
-    std::FILE* file = crt_fopen(path, "r");
+    std::FILE* file = crt_fopen_regular(path, "r");
     // Only a file that is not there is a new one; an existing file that does not open would
     // lose its lines when it is written anew.
     if (file == nullptr)
@@ -226,6 +227,8 @@ CORVANE_API int CORVANE_CALL createRefFile(const char* FileRefName, const char* 
         logger.setInParam("FileRefPath ", FileRefPath);
         logger.traceParams(0);
 
+        ConfinedTrees trees;
+        trees.add(FileRefPath);
         if (FileRefName != nullptr && FileRefPath != nullptr) {
             // The listing comes before the temporary file exists: when the reference file
             // lies inside the tree, the temporary file must not describe itself.

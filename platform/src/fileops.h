@@ -8,6 +8,8 @@ namespace cvplat {
 /* Renames without ever replacing an existing entry: 0, or -1 with errno (EEXIST when the new
    name is taken). Atomic where the file system offers RENAME_NOREPLACE or hard links. */
 int renameNoReplace(const char* from, const char* to);
+/* The same, each name relative to its directory descriptor (or AT_FDCWD). */
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
 
 } // namespace cvplat
 

@@ -1,5 +1,6 @@
 /* File handles, for the one thing the library opens a handle for: making a written file
    durable (FlushFileBuffers). */
+#include "beneath.h"
 #include "internal.h"
 
 #include <cerrno>
@@ -78,17 +79,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string path;
-    if (!cvplat::toPosixPath(lpFileName, path))
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
         return INVALID_HANDLE_VALUE;
-    int flags = O_CLOEXEC;
+    const std::string& path = at.path();
+    /* A FIFO must not hold the open up; below a confined root, no link is opened. */
+    int flags = O_CLOEXEC | O_NONBLOCK | (at.confined() ? O_NOFOLLOW : 0);
     if ((dwDesiredAccess & GENERIC_WRITE) != 0)
         flags |= (dwDesiredAccess & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
     else
         flags |= O_RDONLY;
     int fd;
     do {
-        fd = open(path.c_str(), flags);
+        fd = openat(at.dir(), at.name(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS; for writing, never.
