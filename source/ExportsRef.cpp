@@ -229,12 +229,17 @@ CORVANE_API int CORVANE_CALL createRefFile(const char* FileRefName, const char* 
 
         ConfinedTrees trees;
         trees.add(FileRefPath);
-        if (FileRefName != nullptr && FileRefPath != nullptr) {
-            // The listing comes before the temporary file exists: when the reference file
-            // lies inside the tree, the temporary file must not describe itself.
-            std::vector<std::string> elements;
-            NU_ListDirectory(FileRefPath, elements);
-
+        // The listing comes before the temporary file exists: when the reference file lies
+        // inside the tree, the temporary file must not describe itself.
+        std::vector<std::string> elements;
+        std::string unseen;
+        if (FileRefName == nullptr || FileRefPath == nullptr) {
+            // Nothing to list or to write.
+        } else if (!NU_ListDirectory(FileRefPath, elements, unseen)) {
+            // A list that misses a file would leave that file out of every update built on
+            // it; nothing is written, and the queues wait for a listing that succeeds.
+            traceError("\tcreateRefFile : error list directory ", unseen);
+        } else {
             // The queues are used up before the output opens, whatever becomes of it.
             C_CorvaneData* data = C_CorvaneData::getInstance();
             if (data != nullptr) {
