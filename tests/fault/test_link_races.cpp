@@ -126,12 +126,11 @@ TEST_P(LinkRace, RollBackDeletesNothingBelowAnInstalledDirectoryThatBecameALink)
     swapBeforeUse("inst/sub");
     EXPECT_EQ(api.rollBackCopyMaj(), 1);
     expectSwapped("inst/sub");
-    // Through the link, the victim's files look like the new file and its backup: neither
-    // is deleted nor renamed.
-    const std::string file = winPath("inst") + "\\sub\\f.txt";
+    // Through the link, the victim's file looks like the new file: it is not deleted. (The
+    // victim's f.txt.BAK is no backup this update made, so it is not even looked at.)
     EXPECT_EQ(only(newRecords(), "ERROR"),
-              (Records{Error(tv("\trollBackCopyMaj : error delete new file ", file)),
-                       Error(tv("\trollBackCopyMaj : error in rollback file ", file + ".BAK"))}));
+              (Records{Error(tv("\trollBackCopyMaj : error delete new file ",
+                                winPath("inst") + "\\sub\\f.txt"))}));
     EXPECT_EQ(readFile(path("inst/sub.swapped/f.txt")), "staged bytes");
 }
 
