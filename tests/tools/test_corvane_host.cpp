@@ -99,6 +99,16 @@ class CorvaneHostTest : public ::testing::Test {
     }
 
     fs::path dir() const { return m_dir; }
+
+    /* The test directory as it was, but for the runs' output files and the log. */
+    void expectUnchangedSince(Tree before) const {
+        Tree after = tree(dir());
+        after.erase(".stdout");
+        after.erase(".stderr");
+        after.erase("home/corvane.log");
+        before.erase("home/corvane.log");
+        EXPECT_EQ(after, before);
+    }
     fs::path home() const { return m_dir / "home"; }
     fs::path logFile() const { return home() / "corvane.log"; }
 
@@ -293,13 +303,7 @@ TEST_F(CorvaneHostTest, WrongArgumentsGiveOneLineAndStatus2) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err + "\n");
     }
-    Tree after = tree(dir());
-    after.erase(".stdout");
-    after.erase(".stderr");
-    after.erase("home/corvane.log");
-    Tree expected = before;
-    expected.erase("home/corvane.log");
-    EXPECT_EQ(after, expected);
+    expectUnchangedSince(before);
 }
 
 TEST_F(CorvaneHostTest, HelpForTheCommandAndEachSubcommand) {
@@ -418,13 +422,7 @@ TEST_F(CorvaneHostTest, UpdateAsRootRefusesTreesThatOthersCanWrite) {
                            "holds " +
                            installed.string() +
                            "; refusing to update as root (--trust-writers to go on)\n");
-    Tree after = tree(dir());
-    after.erase(".stdout");
-    after.erase(".stderr");
-    after.erase("home/corvane.log");
-    Tree expected = before;
-    expected.erase("home/corvane.log");
-    EXPECT_EQ(after, expected);
+    expectUnchangedSince(before);
 
     // The sticky bit keeps every user to their own entries: the update runs.
     ASSERT_EQ(chmod(open.c_str(), 01777), 0);
