@@ -442,6 +442,29 @@ TEST_F(CorvaneHostTest, UpdateAsRootRefusesTreesThatOthersCanWrite) {
     EXPECT_EQ(readFile(installed / "a.txt"), "newer a");
 }
 
+/* A package whose reference file is a FIFO fails at once, as a package whose reference file
+   does not open: neither the library nor the host waits for a writer. */
+TEST_F(CorvaneHostTest, UpdateOfAPackageWhoseReferenceFileIsAFifoFailsAtOnce) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    const fs::path package = dir() / "package";
+    writeFile(package / "a.txt", "new a");
+    ASSERT_EQ(mkfifo((package / "FILEREF.TXT").c_str(), 0644), 0);
+    const HostRun run =
+        corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        withoutTimes(run.err),
+        (std::vector<std::string>{
+            "corvane: package 1 of 1: " + package.string() + ": preparation failed after",
+            "corvane: update failed while preparing " + package.string() + " (checked against " +
+                package.string() + "/FILEREF.TXT); the installed tree is untouched",
+            "corvane: the library's log: " + logFile().string()}))
+        << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "old a");
+    EXPECT_EQ(readFile(package / "a.txt"), "new a");
+}
+
 TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile) {
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");
