@@ -186,6 +186,11 @@ void C_CorvaneData::takeBackApply(const C_Journal& journal) {
 }
 
 void C_CorvaneData::takeBackPrepare(const C_Journal& journal) {
+    for (const char type : {'S', 'P'}) {
+        const std::string root = field(firstRecord(journal, type), 0);
+        if (!root.empty())
+            m_sPreparedRoots.insert(root);
+    }
     for (const C_Journal::Record& record : journal.records()) {
         if (record.type == 'K') {
             m_sListDirSupervision.insert(field(&record, 0));

@@ -40,6 +40,9 @@ class C_CorvaneData {
        stay beneath them as the copy did. */
     const StringSet& getInstalledRoots() const { return m_sInstalledRoots; }
     void addInstalledRoot(const std::string& root) { m_sInstalledRoots.insert(root); }
+    /* The packages and staging trees of a preparation taken back from its journal: the
+       files given back move beneath them. */
+    const StringSet& getPreparedRoots() const { return m_sPreparedRoots; }
     std::string getFileRefName() const { return m_sFileRefName; }
 
     bool makeListFileRef(std::string path);
@@ -120,6 +123,7 @@ class C_CorvaneData {
     StringSet m_sListFileToAdd;
     StringSet m_sListFileToDel;
     StringSet m_sInstalledRoots;
+    StringSet m_sPreparedRoots;
 
     std::string m_sJournalDir;
     std::map<std::string, Backup> m_mBackups;

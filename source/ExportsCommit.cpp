@@ -290,6 +290,8 @@ CORVANE_API int CORVANE_CALL rollBackCopyMaj(void) {
         if (data == nullptr) {
             traceError("rollBackCopyMaj : Error ");
         } else {
+            for (const std::string& root : data->getPreparedRoots())
+                trees.add(root.c_str());
             for (const std::string& root : data->getInstalledRoots())
                 trees.add(root.c_str(), true);
             result = rollBack(*data);
