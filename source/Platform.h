@@ -49,11 +49,11 @@ inline std::string crt_native_path(const char* path) {
 }
 /* A reference file; the POSIX layer refuses one that is not a regular file. */
 inline std::FILE* crt_fopen_regular(const char* path, const char* mode) {
-    return fopen(path, mode);
+    return crt_fopen(path, mode);
 }
 
-/* The trees of an update are confined by the POSIX layer; Win32 opens no more through a
-   link than its callers ask, so there is nothing to set. */
+/* The trees of an update are confined by the POSIX layer; on Windows the calls keep the
+   system's own rules, and there is nothing to set. */
 #define CONFINE_FOLLOW_OLD_LINKS 0x00000001
 inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
     return TRUE;
