@@ -100,6 +100,15 @@ class CorvaneHostTest : public ::testing::Test {
 
     fs::path dir() const { return m_dir; }
 
+    /* What an update of one package that fails its preparation says. */
+    std::vector<std::string> preparationFailed(const fs::path& package) const {
+        return {"corvane: package 1 of 1: " + package.string() + ": preparation failed after",
+                "corvane: update failed while preparing " + package.string() +
+                    " (checked against " + package.string() +
+                    "/FILEREF.TXT); the installed tree is untouched",
+                "corvane: the library's log: " + logFile().string()};
+    }
+
     /* The test directory as it was, but for the runs' output files and the log. */
     void expectUnchangedSince(Tree before) const {
         Tree after = tree(dir());
@@ -453,14 +462,7 @@ TEST_F(CorvaneHostTest, UpdateOfAPackageWhoseReferenceFileIsAFifoFailsAtOnce) {
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(
-        withoutTimes(run.err),
-        (std::vector<std::string>{
-            "corvane: package 1 of 1: " + package.string() + ": preparation failed after",
-            "corvane: update failed while preparing " + package.string() + " (checked against " +
-                package.string() + "/FILEREF.TXT); the installed tree is untouched",
-            "corvane: the library's log: " + logFile().string()}))
-        << run.err;
+    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
     EXPECT_EQ(readFile(installed / "a.txt"), "old a");
     EXPECT_EQ(readFile(package / "a.txt"), "new a");
 }
@@ -477,14 +479,7 @@ TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile)
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(
-        withoutTimes(run.err),
-        (std::vector<std::string>{
-            "corvane: package 1 of 1: " + package.string() + ": preparation failed after",
-            "corvane: update failed while preparing " + package.string() + " (checked against " +
-                package.string() + "/FILEREF.TXT); the installed tree is untouched",
-            "corvane: the library's log: " + logFile().string()}))
-        << run.err;
+    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
     EXPECT_EQ(tree(installed), installedBefore);
     EXPECT_EQ(tree(package), packageBefore);
     EXPECT_FALSE(fs::exists(dir() / "staging"));
