@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@ namespace {
 constexpr DWORD kGenFailure = 31;
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+/* A missing entry is 2 or 3 depending on its directory, which takes a stat to tell. Most
+   callers of a failed look-up never ask (an existence test), so the stat is made when the
+   error is read: t_missingEntry names the entry until then. */
+thread_local bool t_missingPending = false;
+thread_local std::string t_missingEntry;
 
 /* Whether the directory that would hold the entry named by the path exists: Windows reports
    a missing entry as 2 and a missing directory on the way to it as 3. */
@@ -88,16 +94,27 @@ DWORD errnoToWin32(int err, const char* posixPath) {
 }
 
 void setLastErrorFromErrno(int err, const char* posixPath) {
+    if (err == ENOENT && posixPath != nullptr) {
+        t_missingEntry.assign(posixPath);
+        t_missingPending = true;
+        t_lastError = ERROR_FILE_NOT_FOUND;
+        return;
+    }
     SetLastError(errnoToWin32(err, posixPath));
 }
 
 } // namespace cvplat
 
 DWORD WINAPI GetLastError(void) {
+    if (cvplat::t_missingPending) {
+        cvplat::t_missingPending = false;
+        cvplat::t_lastError = cvplat::errnoToWin32(ENOENT, cvplat::t_missingEntry.c_str());
+    }
     return cvplat::t_lastError;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode) {
+    cvplat::t_missingPending = false;
     cvplat::t_lastError = dwErrCode;
 }
 

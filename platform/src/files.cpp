@@ -282,6 +282,11 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
         if (lstat(from.c_str(), &st) != 0)
             return failErrno(errno, from);
     } else {
+        /* Most moves have a free target, and there a move replaces nothing whatever the source
+           is: no status needed. Any failure (a target in the way, no RENAME_NOREPLACE here)
+           takes the road below, which decides as if this attempt had not been made. */
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return TRUE;
         if (lstat(from.c_str(), &st) != 0)
             return failErrno(errno, from);
         /* A directory never replaces anything; rename(2) would let it replace an empty one. */
