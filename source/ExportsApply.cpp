@@ -81,13 +81,20 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     return true;
 }
 
-bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
+/* presentDirectory: the target directory that chekAndCreateDir last found or made during this
+   copy. The files of a directory come one after another in the list, so the test is made
+   once a directory, not once a file; for a directory that exists it writes no record. */
+bool addNewFile(C_CorvaneData& data, const FilePaths& paths, std::string& presentDirectory) {
     const std::string::size_type last = paths.destination.rfind('\\');
     const std::string targetDirectory =
         last == std::string::npos ? std::string() : paths.destination.substr(0, last);
-    if (!chekAndCreateDir(targetDirectory.c_str(), 1)) {
-        traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
-        return false;
+    if (targetDirectory != presentDirectory || presentDirectory.empty()) {
+        presentDirectory.clear();
+        if (!chekAndCreateDir(targetDirectory.c_str(), 1)) {
+            traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
+            return false;
+        }
+        presentDirectory = targetDirectory;
     }
     if (!NU_CopyFile(paths.source.c_str(), paths.destination.c_str())) {
         traceError("\tapplyCopyMaj : error copy file from ", paths.source);
@@ -106,7 +113,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
 }
 
 bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
-               const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry) {
+               const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry,
+               std::string& presentDirectory) {
     // A staged link, or a staged file below one, would copy another tree's file in.
     if (!entryStaysInRoot(destinationRoot, entry, false) ||
         !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry, true)) {
@@ -125,7 +133,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
 
     if (NU_FileExists(paths.destination.c_str()))
         return replaceInstalledFile(data, rollback, paths);
-    return addNewFile(data, paths);
+    return addNewFile(data, paths, presentDirectory);
 }
 
 int applyCopy(const char* destination, const char* source, const char* fileRef) {
@@ -148,8 +156,9 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
     }
 
     LinkGuard sourceLinks(source);
+    std::string presentDirectory;
     for (const std::string& entry : data->getListFileRef())
-        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry))
+        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry, presentDirectory))
             return 1;
 
     for (const std::string& entry : data->getListDirRef()) {

@@ -69,6 +69,10 @@ std::string parentOf(const std::string& path) {
    of them already accepted by checkDataMaj. */
 int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
     int result = 0;
+    // The directory that chekAndCreateDir last found or made: the files of a directory come
+    // one after another, so it is tested once a directory (it writes no record when the
+    // directory exists).
+    std::string presentDirectory;
     for (const std::string& entry : data.getListFileRef()) {
         if (!entryStaysInRoot(merged, entry, false)) {
             traceError("\tprepareMaj : entry outside the directory ", entry);
@@ -77,10 +81,14 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         const std::string source = origin + entry;
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
-        if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
-            // The file stays in the package; the check of the merged tree reports it.
-            traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
-            continue;
+        if (targetDirectory != presentDirectory || presentDirectory.empty()) {
+            presentDirectory.clear();
+            if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
+                // The file stays in the package; the check of the merged tree reports it.
+                traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
+                continue;
+            }
+            presentDirectory = targetDirectory;
         }
         result = moveFileNoLog(source.c_str(), target.c_str());
         if (result != 0) {
