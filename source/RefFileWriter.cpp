@@ -55,11 +55,11 @@ bool RefFileWriter::open(const std::string& target) {
     return false;
 }
 
-void RefFileWriter::writeLine(const std::string& line) {
+void RefFileWriter::writeLine(const char* line, std::size_t size) {
     if (m_pFile == nullptr)
         return;
     // fwrite rather than fputs: a line read back may hold a NUL byte.
-    std::fwrite(line.data(), 1, line.size(), m_pFile);
+    std::fwrite(line, 1, size, m_pFile);
     std::fputc('\n', m_pFile);
 }
 
