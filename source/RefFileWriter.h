@@ -30,9 +30,14 @@ class RefFileWriter {
 
     void discard();
 
+    /* Hands the gathered lines to the stream. */
+    void writePending();
+
     std::string m_sTarget;
     std::string m_sTemporary;
     std::FILE* m_pFile = nullptr;
+    /* Lines not yet handed to the stream: one call of the stream for many lines. */
+    std::string m_sPending;
 };
 
 #endif
