@@ -400,14 +400,20 @@ std::string fileSystemOf(const std::string& path) {
 
 // The configuration directory of one run: a copy of the library, its Corvane.ini and log
 // configuration. With the log off the host is not in the application table.
-std::string prepareLibrary(const Options& options, const std::string& level, bool rollback) {
-    const std::string dir = options.work + "/lib-" + level + (rollback ? "-rb" : "");
+std::string prepareLibrary(const Options& options, const std::string& level, bool rollback,
+                           const std::string& journal = std::string()) {
+    const std::string dir = options.work + "/lib-" + level + (rollback ? "-rb" : "") +
+                            (journal.empty() ? "" : "-journal");
     runOrDie("mkdir -p " + quote(dir));
     runOrDie("cp " + quote(options.library) + " " + quote(dir + "/libCorvane.so"));
     // The corvane command finds the copy by its SONAME (LD_LIBRARY_PATH names this directory).
     runOrDie("ln -sf libCorvane.so " + quote(dir + "/libCorvane.so.1"));
     std::ostringstream ini;
     ini << "[CONFIG]\nRETRY=FALSE\nROLLBACK=" << (rollback ? "TRUE" : "FALSE") << "\n";
+    if (!journal.empty()) {
+        runOrDie("mkdir -p " + quote(journal));
+        ini << "JOURNAL=" << journal << "\n";
+    }
     if (level != "off")
         ini << "[PRIMARY_APPLICATION]\nValue=corvane-bench|Bench\n"
             << "[OTHER_APPLICATIONS]\nValues=corvane|Bench\n";
@@ -733,7 +739,10 @@ class Bench {
                                         static_cast<long long>(win(root).size() + 1);
         Row row{op, size, level, {}, {}, 0, pathTexts, !isUpdate(op), {}, {}};
         const bool rollback = op != "applyCopyMaj-empty" && op.rfind("createRefFile", 0) != 0;
-        const std::string library = prepareLibrary(m_options, level, rollback);
+        // The whole update runs as a user would run it: with its journal, so that a crash
+        // at any point can be finished or undone.
+        const std::string library = prepareLibrary(
+            m_options, level, rollback, isUpdate(op) ? m_options.work + "/journal" : std::string());
         for (int rep = 0; rep < m_options.repetitions; ++rep) {
             // Alternate which side goes first, so that neither always meets a warm cache.
             for (int side = 0; side < 2; ++side) {
@@ -964,6 +973,10 @@ class Bench {
             struct stat st;
             if (lstat((w + "/merged.ref").c_str(), &st) == 0)
                 die(what + ": the staging reference file is left");
+            // A finished update leaves no journal behind.
+            const TreeStats journal = scan(m_options.work + "/journal");
+            if (journal.files != 0 || journal.backups != 0)
+                die(what + ": the journal directory holds " + describe(journal));
         } else if (op.rfind("createRefFile", 0) == 0) {
             // One line per file: the generated trees hold no empty directory.
             const long lines = countLines(w + "/staging.ref");

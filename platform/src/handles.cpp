@@ -240,7 +240,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flags & O_NONBLOCK) != 0)
+    // Reads and writes of a regular file never wait, with the flag or without it: only the
+    // other kinds of file need it cleared (two calls, once for every file a commit flushes).
+    if ((flags & O_NONBLOCK) != 0 && !S_ISREG(st.st_mode))
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileHandle* handle = new FileHandle;
     handle->fd = fd;
