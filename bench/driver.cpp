@@ -504,8 +504,10 @@ Sample inChild(const std::string& libraryCopy, const std::function<void(Api&)>& 
 }
 
 // Starts a standard tool directly (no shell in between, whose start would be timed with it)
-// and waits for it; standard output goes to outputFile when one is given.
-pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputFile) {
+// and waits for it; standard output goes to outputFile and standard error to errorFile when
+// they are given, and the environment is envp when given.
+pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputFile,
+                const std::string& errorFile = std::string(), char* const* envp = environ) {
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -515,8 +517,11 @@ pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputF
     if (!outputFile.empty())
         posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         die("cannot start " + argv[0]);
@@ -577,23 +582,10 @@ std::vector<double> runCorvaneUpdate(const std::string& corvane, const std::stri
     for (std::string& e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    const std::vector<std::string> argv = {corvane,     "update", "--installed", installed,
-                                           "--staging", staging,  package};
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
     const double start = now();
-    const int rc = posix_spawn(&pid, corvane.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        die("cannot start " + corvane);
+    const pid_t pid =
+        spawnTool({corvane, "update", "--installed", installed, "--staging", staging, package},
+                  "/dev/null", output, envp.data());
     int status = 0;
     const bool done = waitpid(pid, &status, 0) == pid;
     seconds = now() - start;
