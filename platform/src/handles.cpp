@@ -44,7 +44,9 @@ FileHandle* fromHandle(HANDLE h) {
    down to its own step. So on a local file system that keeps fine stamps, a file whose change
    time lies below the start, cut down to the file system's step, was changed before the syncfs
    began. Elsewhere (stamps in whole seconds, or a server's clock) a margin of whole seconds
-   stays. */
+   stays. A write stamps the file when it begins, so the rule speaks of changes that were
+   complete when the syncfs began: the files a caller wrote and closed before it flushes them,
+   as a commit does after its copy. */
 struct SyncMark {
     dev_t device;
     struct timespec start;  /* CLOCK_REALTIME_COARSE, read before the syncfs */
