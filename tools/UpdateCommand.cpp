@@ -364,6 +364,7 @@ int runUpdate(const std::vector<std::string>& args) {
     std::string installed, staging;
     std::vector<std::string> packages;
     bool commit = true;
+    bool trustWriters = false;
     bool options = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -378,6 +379,8 @@ int runUpdate(const std::vector<std::string>& args) {
             return ExitOk;
         } else if (arg == "--no-commit") {
             commit = false;
+        } else if (arg == "--trust-writers") {
+            trustWriters = true;
         } else if (arg == "--installed" || arg == "--staging" ||
                    arg.rfind("--installed=", 0) == 0 || arg.rfind("--staging=", 0) == 0) {
             const std::size_t equals = arg.find('=');
@@ -419,6 +422,8 @@ int runUpdate(const std::vector<std::string>& args) {
         }
     }
     const UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
+    if (!trustWriters)
+        checkWriters(request);
     installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);
 }

@@ -61,7 +61,8 @@ const char* const callHelp =
     "Exports:\n";
 
 const char* const updateHelp =
-    "Usage: corvane update --installed DIR --staging DIR [--no-commit] PACKAGE...\n"
+    "Usage: corvane update --installed DIR --staging DIR [--no-commit] [--trust-writers]\n"
+    "                     PACKAGE...\n"
     "\n"
     "Updates the installed tree DIR with the update packages, in order:\n"
     "  1. each PACKAGE is prepared: its reference file PACKAGE/<reference file name> is\n"
@@ -84,6 +85,9 @@ const char* const updateHelp =
     "  --staging DIR    the staging directory (missing or empty; created)\n"
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are\n"
+    "  --trust-writers  run as root although a user other than root can write a package,\n"
+    "                   the staging directory, the installed tree or a directory above\n"
+    "                   one of them (without the sticky bit); refused otherwise (status 2)\n"
     "  -h, --help       this text\n"
     "\n"
     "One progress line per step goes to standard error.\n";
