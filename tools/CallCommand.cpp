@@ -1,7 +1,7 @@
 /* corvane call EXPORT [ARG...]: one export, its arguments converted to the library's forms. */
 #include "Host.h"
 
-#include "Corvane.h"
+#include "CorvaneExports.h"
 
 #include <cstring>
 #include <iostream>
@@ -10,122 +10,76 @@ namespace corvane_host {
 
 namespace {
 
-/* How an argument reaches the library. */
-enum ArgumentKind {
-    Path,  // a file or directory, in library form
-    Root,  // the root of a tree, in library form, no trailing backslash
-    Entry, // a reference-file entry such as \bin\tool.dll
-    Text   // passed as it is
-};
+typedef std::vector<std::string> Arguments;
 
-/* What the export hands back through its storage. */
-enum OutputKind { NoOutput, TextOutput, VersionOutput, FlagOutput };
-
-struct ExportShape {
-    const char* name;
-    std::vector<ArgumentKind> arguments;
-    OutputKind output;
-    const char* synopsis;
-};
-
-const std::vector<ExportShape>& exportTable() {
-    static const std::vector<ExportShape> table = {
-        {"initCorvane", {}, NoOutput, ""},
-        {"closeCorvane", {}, NoOutput, ""},
-        {"getNameLog", {}, TextOutput, "(prints the log file name)"},
-        {"writeLog", {Text}, NoOutput, "TEXT"},
-        {"getVersionDll", {}, VersionOutput, "(prints the library version)"},
-        {"getRollbackAvailable", {}, FlagOutput, "(prints 1 or 0)"},
-        {"getRetryAvailable", {}, FlagOutput, "(prints 1 or 0)"},
-        {"moveFile", {Path, Path}, NoOutput, "SOURCE DESTINATION"},
-        {"copyFile", {Path, Path}, NoOutput, "SOURCE DESTINATION"},
-        {"renameFile", {Path, Path}, NoOutput, "OLD NEW"},
-        {"deleteFile", {Path}, NoOutput, "FILE"},
-        {"checkFile", {Path}, NoOutput, "FILE"},
-        {"replaceFile", {Path, Path, Path}, NoOutput, "SOURCE DESTINATION BACKUP"},
-        {"moveDir", {Path, Path}, NoOutput, "SOURCE DESTINATION"},
-        {"getRefName", {}, TextOutput, "(prints the reference file name)"},
-        {"checkRefFile", {Path}, NoOutput, "REFFILE"},
-        {"addFileRefList", {Path, Entry}, NoOutput, "REFFILE ENTRY"},
-        {"removeFileRefList", {Path, Entry}, NoOutput, "REFFILE ENTRY"},
-        {"mergeRefFile", {Path, Path}, NoOutput, "REFFILE MERGED_REFFILE"},
-        {"createRefFile", {Path, Root}, NoOutput, "REFFILE ROOT"},
-        {"prepareMaj",
-         {Path, Root, Path, Root},
-         NoOutput,
-         "PACKAGE_REFFILE PACKAGE STAGING_REFFILE STAGING"},
-        {"checkDataMaj", {Path, Root}, NoOutput, "REFFILE ROOT"},
-        {"applyCopyMaj", {Root, Root, Path}, NoOutput, "INSTALLED STAGING REFFILE"},
-        {"rollBackCopyMaj", {}, NoOutput, ""},
-        {"majApplied", {Root, Path, Root}, NoOutput, "INSTALLED REFFILE STAGING"},
-        {"deleteMAJ", {Root}, NoOutput, "DIRECTORY"},
-    };
-    return table;
+/* An export's call with its arguments already in the library's forms; what it hands back
+   through its buffer or flag is printed when it succeeds. One overload a signature. */
+int invoke(int (*fn)(), const Arguments&) {
+    return fn();
 }
-
-std::string convert(ArgumentKind kind, const std::string& argument) {
-    switch (kind) {
-    case Path:
-        return toLibraryPath(argument);
-    case Root:
-        return toLibraryRoot(argument);
-    case Entry:
-        return toLibraryEntry(argument);
-    case Text:
-        break;
-    }
-    return argument;
+int invoke(int (*fn)(const char*), const Arguments& a) {
+    return fn(a[0].c_str());
 }
-
-int callExport(const std::string& name, const std::vector<std::string>& a) {
-    const auto c = [&a](std::size_t i) { return a[i].c_str(); };
-    // clang-format off
-    if (name == "initCorvane") return initCorvane();
-    if (name == "closeCorvane") return closeCorvane();
-    if (name == "writeLog") return writeLog(c(0));
-    if (name == "moveFile") return moveFile(c(0), c(1));
-    if (name == "copyFile") return copyFile(c(0), c(1));
-    if (name == "renameFile") return renameFile(c(0), c(1));
-    if (name == "deleteFile") return deleteFile(c(0));
-    if (name == "checkFile") return checkFile(c(0));
-    if (name == "replaceFile") return replaceFile(c(0), c(1), c(2));
-    if (name == "moveDir") return moveDir(c(0), c(1));
-    if (name == "checkRefFile") return checkRefFile(c(0));
-    if (name == "addFileRefList") return addFileRefList(c(0), c(1));
-    if (name == "removeFileRefList") return removeFileRefList(c(0), c(1));
-    if (name == "mergeRefFile") return mergeRefFile(c(0), c(1));
-    if (name == "createRefFile") return createRefFile(c(0), c(1));
-    if (name == "prepareMaj") return prepareMaj(c(0), c(1), c(2), c(3));
-    if (name == "checkDataMaj") return checkDataMaj(c(0), c(1));
-    if (name == "applyCopyMaj") return applyCopyMaj(c(0), c(1), c(2));
-    if (name == "rollBackCopyMaj") return rollBackCopyMaj();
-    if (name == "majApplied") return majApplied(c(0), c(1), c(2));
-    if (name == "deleteMAJ") return deleteMAJ(c(0));
-    // clang-format on
-    throw std::logic_error("no call for export " + name);
+int invoke(int (*fn)(const char*, const char*), const Arguments& a) {
+    return fn(a[0].c_str(), a[1].c_str());
 }
-
-int callWithOutput(const std::string& name) {
-    if (name == "getRollbackAvailable" || name == "getRetryAvailable") {
-        int flag = 0;
-        const int result =
-            name == "getRetryAvailable" ? getRetryAvailable(&flag) : getRollbackAvailable(&flag);
-        if (result == 0)
-            std::cout << flag << '\n';
-        return result;
-    }
-    std::vector<char> buffer(
-        name == "getVersionDll" ? CORVANE_VERSION_CAPACITY : CORVANE_TEXT_CAPACITY, '\0');
-    int result = 1;
-    if (name == "getVersionDll")
-        result = getVersionDll(buffer.data());
-    else if (name == "getNameLog")
-        result = getNameLog(buffer.data());
-    else
-        result = getRefName(buffer.data());
+int invoke(int (*fn)(const char*, const char*, const char*), const Arguments& a) {
+    return fn(a[0].c_str(), a[1].c_str(), a[2].c_str());
+}
+int invoke(int (*fn)(const char*, const char*, const char*, const char*), const Arguments& a) {
+    return fn(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str());
+}
+int invoke(int (*fn)(char*), const Arguments&) {
+    // CORVANE_TEXT_CAPACITY is also enough for the version.
+    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
+    const int result = fn(buffer.data());
     if (result == 0)
         std::cout << buffer.data() << '\n';
     return result;
+}
+int invoke(int (*fn)(int*), const Arguments&) {
+    int flag = 0;
+    const int result = fn(&flag);
+    if (result == 0)
+        std::cout << flag << '\n';
+    return result;
+}
+
+struct ExportShape {
+    const char* name;
+    std::vector<CorvaneParameterKind> parameters;
+    const char* synopsis;
+    int (*call)(const Arguments& arguments);
+
+    std::size_t inputs() const {
+        std::size_t count = 0;
+        for (CorvaneParameterKind kind : parameters)
+            if (kind == CvPath || kind == CvRoot || kind == CvEntry || kind == CvText)
+                ++count;
+        return count;
+    }
+};
+
+const std::vector<ExportShape>& exportTable() {
+#define CORVANE_SHAPE(name, kinds, traced, synopsis)                                               \
+    {#name, CORVANE_BRACED kinds, synopsis, [](const Arguments& a) { return invoke(&::name, a); }},
+    static const std::vector<ExportShape> table = {CORVANE_EXPORT_LIST(CORVANE_SHAPE)};
+#undef CORVANE_SHAPE
+    return table;
+}
+
+std::string convert(CorvaneParameterKind kind, const std::string& argument) {
+    switch (kind) {
+    case CvPath:
+        return toLibraryPath(argument);
+    case CvRoot:
+        return toLibraryRoot(argument);
+    case CvEntry:
+        return toLibraryEntry(argument);
+    default:
+        break;
+    }
+    return argument;
 }
 
 const ExportShape* findExport(const std::string& name) {
@@ -159,21 +113,17 @@ int runCall(const std::vector<std::string>& args) {
     if (shape == nullptr)
         throw UsageError("call: unknown export '" + args[0] + "' (see 'corvane call --help')");
     const std::size_t given = args.size() - 1;
-    if (given != shape->arguments.size())
-        throw UsageError("call: " + args[0] + " takes " + std::to_string(shape->arguments.size()) +
-                         " argument" + (shape->arguments.size() == 1 ? "" : "s") + ", " +
-                         std::to_string(given) + " given" +
-                         (*shape->synopsis != '\0' && shape->arguments.size() != 0
-                              ? std::string(": ") + shape->synopsis
-                              : std::string()));
+    const std::size_t inputs = shape->inputs();
+    if (given != inputs)
+        throw UsageError("call: " + args[0] + " takes " + std::to_string(inputs) + " argument" +
+                         (inputs == 1 ? "" : "s") + ", " + std::to_string(given) + " given" +
+                         (inputs != 0 ? std::string(": ") + shape->synopsis : std::string()));
 
-    std::vector<std::string> converted;
+    Arguments converted;
     for (std::size_t i = 0; i < given; ++i)
-        converted.push_back(convert(shape->arguments[i], args[i + 1]));
+        converted.push_back(convert(shape->parameters[i], args[i + 1]));
     std::cout.flush();
-    const int result =
-        shape->output == NoOutput ? callExport(shape->name, converted) : callWithOutput(args[0]);
-    return result == 0 ? ExitOk : ExitFailed;
+    return shape->call(converted) == 0 ? ExitOk : ExitFailed;
 }
 
 } // namespace corvane_host

@@ -229,10 +229,6 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                LPBOOL lpUsedDefaultChar);
-/* Formats %s, %S, %d, %u, %c and %% as Windows does (%S is the other width's string);
-   the caller's buffer must be large enough. */
-int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
-int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 
 /* The runtime library with the Windows C runtime's behaviour: rename never replaces an
    existing target, remove deletes a file and fails on a directory, narrow text streams

@@ -1,6 +1,8 @@
 /* The corvane host as a user runs it: the installed bin/corvane of an install of this build
    (with the sample configuration beside the library), in a child process, with HOME set to
    the test's own directory so that the sample log configuration writes there. */
+#include "CorvanePath.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -71,11 +73,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 /* The library's form of a POSIX path. */
 std::string win(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    for (char& c : text)
-        if (c == '/')
-            c = '\\';
-    return text;
+    return corvanePathFromPosix(path.string());
 }
 
 class CorvaneHostTest : public ::testing::Test {
