@@ -3,9 +3,150 @@
 
 #include "Corvane.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <vector>
+
+namespace {
+
+/* The environment the library must find when it loads its configuration, which happens
+   while the program is loaded, before main: CORVANE_PID (the sample log configuration writes
+   it in every line), HOME when it is unset (the sample log is ${HOME}/corvane.log) and
+   CORVANE_CONFIG_DIR for --config. When the environment lacks one of them, the program
+   executes itself again with it, from a function of the .preinit_array, which runs before
+   the initialisers of the shared libraries: the library never attaches with the wrong
+   configuration. Code here runs before the C++ runtime is initialised: C calls only. */
+
+/* A directory this process may write into. */
+bool writableDirectory(const char* path) {
+    struct stat st;
+    return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           access(path, W_OK | X_OK) == 0;
+}
+
+const char* environmentValue(char** env, const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+            return *entry + length + 1;
+    return nullptr;
+}
+
+/* The user's home directory from the password database when it can be written, else
+   TMPDIR (or /tmp)/corvane-UID made private to the user: a directory of another owner, one
+   that others may enter, or a link there is never used. Empty when there is none. */
+void fallbackHome(char** env, char* out, std::size_t size) {
+    out[0] = '\0';
+    char buffer[16384];
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        writableDirectory(found->pw_dir) && std::strlen(found->pw_dir) < size) {
+        std::strcpy(out, found->pw_dir);
+        return;
+    }
+    const char* tmp = environmentValue(env, "TMPDIR");
+    char dir[4096];
+    if (std::snprintf(dir, sizeof dir, "%s/corvane-%u", writableDirectory(tmp) ? tmp : "/tmp",
+                      static_cast<unsigned>(getuid())) >= static_cast<int>(sizeof dir))
+        return;
+    mkdir(dir, 0700);
+    struct stat st;
+    if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+        (st.st_mode & 077) == 0 && std::strlen(dir) < size)
+        std::strcpy(out, dir);
+}
+
+/* The value of --config DIR (or --config=DIR) before "--", made absolute; empty without. */
+void configOption(int argc, char** argv, char* out, std::size_t size) {
+    out[0] = '\0';
+    const char* value = nullptr;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
+            value = argv[++i];
+        else if (std::strncmp(argv[i], "--config=", 9) == 0)
+            value = argv[i] + 9;
+    }
+    if (value == nullptr || value[0] == '\0')
+        return;
+    char cwd[4096] = "";
+    if (value[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr)
+        return;
+    if (std::snprintf(out, size, "%s%s%s", cwd, value[0] == '/' ? "" : "/", value) >=
+        static_cast<int>(size))
+        out[0] = '\0';
+}
+
+char* makeEntry(const char* name, const char* value) {
+    const std::size_t length = std::strlen(name) + std::strlen(value) + 2;
+    char* entry = static_cast<char*>(std::malloc(length));
+    if (entry != nullptr)
+        std::snprintf(entry, length, "%s=%s", name, value);
+    return entry;
+}
+
+void prepareEnvironment(int argc, char** argv, char** env) {
+    char pid[32];
+    std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    char home[4096] = "";
+    const char* currentHome = environmentValue(env, "HOME");
+    if (currentHome == nullptr || currentHome[0] == '\0')
+        fallbackHome(env, home, sizeof home);
+    char config[4096];
+    configOption(argc, argv, config, sizeof config);
+    const char* currentPid = environmentValue(env, "CORVANE_PID");
+    const char* currentConfig = environmentValue(env, "CORVANE_CONFIG_DIR");
+    const bool setPid = currentPid == nullptr || std::strcmp(currentPid, pid) != 0;
+    const bool setHome = home[0] != '\0';
+    const bool setConfig =
+        config[0] != '\0' && (currentConfig == nullptr || std::strcmp(currentConfig, config) != 0);
+    if (!setPid && !setHome && !setConfig)
+        return;
+
+    std::size_t count = 0;
+    while (env != nullptr && env[count] != nullptr)
+        ++count;
+    char** next = static_cast<char**>(std::malloc((count + 4) * sizeof(char*)));
+    if (next == nullptr)
+        return;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool replaced = std::strncmp(env[i], "CORVANE_PID=", 12) == 0 ||
+                              (setHome && std::strncmp(env[i], "HOME=", 5) == 0) ||
+                              (setConfig && std::strncmp(env[i], "CORVANE_CONFIG_DIR=", 19) == 0);
+        if (!replaced)
+            next[n++] = env[i];
+    }
+    next[n++] = makeEntry("CORVANE_PID", pid);
+    if (setHome)
+        next[n++] = makeEntry("HOME", home);
+    if (setConfig)
+        next[n++] = makeEntry("CORVANE_CONFIG_DIR", config);
+    next[n] = nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+        if (next[i] == nullptr)
+            return;
+    // The file itself, not /proc/self/exe: a tool that runs the program (valgrind) follows an
+    // execve of a file it knows.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return; // without /proc the program goes on as it was started
+    self[length] = '\0';
+    execve(self, argv, next);
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const g_prepareEnvironment)(int, char**, char**) = prepareEnvironment;
+
+} // namespace
 
 namespace corvane_host {
 
