@@ -1,11 +1,12 @@
-# Installing Corvane for other programs: the sample configuration beside the library (which
-# reads Corvane.ini and LogCorvane_<APP>.xml from its own directory), a pkg-config file and a
-# CMake package giving the imported target Corvane::Corvane.
+# Installing Corvane for other programs: the sample configuration (in etc/corvane, linked
+# beside the library, which reads Corvane.ini and LogCorvane_<APP>.xml from its own
+# directory), a pkg-config file and a CMake package giving the imported target
+# Corvane::Corvane.
 include(CMakePackageConfigHelpers)
 
-install(FILES "${PROJECT_SOURCE_DIR}/config/Corvane.ini"
-              "${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml"
-        DESTINATION ${CMAKE_INSTALL_LIBDIR})
+include(cmake/CorvaneConfigFiles.cmake)
+corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/Corvane.ini")
+corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml")
 
 # pkg-config: relative to the .pc file itself, so that the prefix given to cmake --install
 # (not only the configured one) holds.
