@@ -6,6 +6,7 @@
 #include "posix_win32.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -138,8 +139,16 @@ std::string libraryDirectory() {
     return fs::path(resolved).parent_path().string();
 }
 
+std::string configurationDirectory() {
+    const char* configured = std::getenv("CORVANE_CONFIG_DIR");
+    if (configured != nullptr && configured[0] != '\0')
+        return configured;
+    return libraryDirectory();
+}
+
 std::string configurationValue(const char* section, const char* key, const char* fallback) {
-    const std::string ini = corvanePathFromPosix(libraryDirectory() + "/Corvane.ini");
+    const std::string ini =
+        corvanePathFromPosix(absolutePosixPath(configurationDirectory()) + "/Corvane.ini");
     std::vector<char> buffer(1024, '\0');
     GetPrivateProfileStringA(section, key, fallback, buffer.data(),
                              static_cast<DWORD>(buffer.size() - 1), ini.c_str());
@@ -153,6 +162,26 @@ std::string backupExtension() {
     const std::string extension = configurationValue("CONFIG", "EXT", ".bak");
     // The library does not take an empty extension either: a backup never has its file's name.
     return extension.empty() ? ".BAK" : extension;
+}
+
+std::string referenceFileName() {
+    return configurationValue("CONFIG", "FILEREFNAME", "FileRef.txt");
+}
+
+std::string openableLog(std::string& why) {
+    const std::string log = logFileName();
+    if (log.empty()) {
+        why = "no log: this host writes none (see the application table of Corvane.ini)";
+        return log;
+    }
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        why = "no log: " + log + " cannot be opened: " + std::strerror(errno);
+        return std::string();
+    }
+    close(fd);
+    why.clear();
+    return log;
 }
 
 std::string logFileName() {

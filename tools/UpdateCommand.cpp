@@ -3,6 +3,15 @@
 
 #include "Corvane.h"
 
+#include "RunRecords.h"
+#include "StatusLine.h"
+#include "UpdatePlan.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -33,34 +42,123 @@ std::string entryCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " entry" : " entries");
 }
 
-std::string posixEntry(const std::string& entry) {
-    std::string result = entry;
-    for (char& c : result)
-        if (c == '\\')
-            c = '/';
-    return result;
+std::string plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-/* File entries (not the empty-directory lines, which end with a backslash). */
-std::vector<std::string> fileEntries(const std::vector<std::string>& entries) {
-    std::vector<std::string> files;
-    for (const std::string& entry : entries)
-        if (!entry.empty() && entry.back() != '\\')
-            files.push_back(entry);
-    return files;
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string referenceFileName() {
-    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
-    if (getRefName(buffer.data()) != 0)
-        return std::string();
-    return buffer.data();
+/* What the run tells: the progress lines (standard error unless -q), the reason of a failure
+   (always), and the JSON document (--json) at the end. */
+class Report {
+  public:
+    Report(const UpdateRequest& request, std::ostream& progress)
+        : m_request(request), m_progress(progress),
+          m_status(&progress == &std::cerr && !request.quiet && !request.verbose &&
+                   isatty(STDERR_FILENO) == 1) {
+        m_document["outcome"] = nullptr;
+        m_document["installed"] = request.installed;
+        m_document["staging"] = request.staging;
+        m_document["packages"] = request.packages;
+        m_document["steps"] = nlohmann::json::array();
+        m_document["replaced"] = nlohmann::json::array();
+        m_document["added"] = nlohmann::json::array();
+        m_document["created"] = nlohmann::json::array();
+        m_document["backups_kept"] = nlohmann::json::array();
+    }
+
+    /* A progress line (without "corvane: "). */
+    void line(const std::string& text) {
+        if (!m_request.quiet)
+            m_progress << "corvane: " << text << '\n';
+    }
+    /* The line that says why, shown even with -q; the first one is the document's reason. */
+    void reason(const std::string& text) {
+        m_progress << "corvane: " << text << '\n';
+        if (m_reason.empty())
+            m_reason = text;
+    }
+
+    /* A step of the library, timed, with the progress line on a terminal. */
+    void beginStep(const std::string& label, std::size_t total) {
+        RunRecords::instance().clear();
+        m_start = Clock::now();
+        m_status.begin("corvane: " + label, total);
+    }
+    double endStep(const std::string& name, std::size_t entries, bool done,
+                   const std::string& package = std::string()) {
+        m_status.end();
+        const double seconds = secondsSince(m_start);
+        nlohmann::json step = {{"name", name},
+                               {"entries", entries},
+                               {"seconds", seconds},
+                               {"result", done ? "done" : "failed"}};
+        if (!package.empty())
+            step["package"] = package;
+        m_document["steps"].push_back(step);
+        return seconds;
+    }
+    Clock::time_point stepStart() const { return m_start; }
+
+    void plan(const UpdatePlan& plan) {
+        m_document["replaced"] = plan.replaced;
+        m_document["added"] = plan.added;
+        m_document["created"] = plan.created;
+    }
+    void backupsKept(const std::vector<std::string>& backups) {
+        m_document["backups_kept"] = backups;
+    }
+
+    /* The log, where it is (or that there is none): with -v always, on a failure unless -q. */
+    void log(bool failed) {
+        std::string why;
+        const std::string log = openableLog(why);
+        m_document["log"] = log.empty() ? nlohmann::json(nullptr) : nlohmann::json(log);
+        if (m_request.quiet || (!failed && !m_request.verbose))
+            return;
+        m_progress << "corvane: " << (log.empty() ? why : "the library's log: " + log) << '\n';
+    }
+
+    int finish(const char* outcome, int status) {
+        m_document["outcome"] = outcome;
+        m_document["exit_status"] = status;
+        m_document["reason"] =
+            m_reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_reason);
+        if (!m_document.contains("log"))
+            log(status != ExitOk);
+        if (m_request.json) {
+            m_progress.flush();
+            std::cout << m_document.dump(2) << std::endl;
+        }
+        return status;
+    }
+
+  private:
+    const UpdateRequest& m_request;
+    std::ostream& m_progress;
+    StatusLine m_status;
+    nlohmann::json m_document;
+    std::string m_reason;
+    Clock::time_point m_start;
+};
+
+/* The reason of a failed step: its records, else the text given. */
+std::string stepReason(const std::string& step, const std::string& fallback) {
+    const std::string reason = reasonFromRecords(RunRecords::instance().records());
+    return step + ": " + (reason.empty() ? fallback : reason);
 }
 
-void pointToLog(std::ostream& progress) {
-    const std::string log = logFileName();
-    if (!log.empty())
-        progress << "corvane: the library's log: " << log << '\n';
+std::vector<std::string> existingBackups(const std::string& installed,
+                                         const std::vector<std::string>& replaced) {
+    const std::string extension = backupExtension();
+    std::vector<std::string> backups;
+    std::error_code error;
+    for (const std::string& file : replaced)
+        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
+            backups.push_back(installed + "/" + file + extension);
+    return backups;
 }
 
 } // namespace
@@ -114,6 +212,34 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
 }
 
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
+    Report report(request, progress);
+    const std::string refName = referenceFileName();
+    const UpdatePlan plan = planUpdate(request, refName);
+    report.plan(plan);
+
+    // Refused before anything moves: one line each.
+    if (request.precheck && !plan.problems.empty()) {
+        for (const std::string& problem : plan.problems)
+            report.reason(problem);
+        report.plan(UpdatePlan());
+        return report.finish("refused", ExitUsage);
+    }
+    if (request.dryRun) {
+        if (!request.json) {
+            for (const std::string& path : plan.replaced)
+                std::cout << "replace " << path << '\n';
+            for (const std::string& path : plan.added)
+                std::cout << "add " << path << '\n';
+            for (const std::string& path : plan.created)
+                std::cout << "create " << path << "/\n";
+        }
+        report.line("dry run: " + plural(plan.replaced.size(), "file", "files") +
+                    " would be replaced, " + plural(plan.added.size(), "file", "files") +
+                    " added and " + plural(plan.created.size(), "directory", "directories") +
+                    " created in " + request.installed + "; nothing was changed");
+        return report.finish("dry run", ExitOk);
+    }
+
     const std::string installed = toLibraryRoot(request.installed);
     const std::string staging = toLibraryRoot(request.staging);
     const std::string stagingRefPosix = stagingReferenceFile(request.staging);
@@ -123,45 +249,47 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     const bool stagingCreated = !fs::exists(fs::symlink_status(request.staging, error));
     fs::create_directories(request.staging, error);
     if (error) {
-        progress << "corvane: cannot create the staging directory " << request.staging << ": "
-                 << error.message() << '\n';
-        return ExitFailed;
+        report.reason("update: cannot create the staging directory " + request.staging + ": " +
+                      error.message());
+        report.plan(UpdatePlan());
+        return report.finish("refused", ExitUsage);
     }
 
+    RunRecords::instance();
     initCorvane();
-    const std::string refName = referenceFileName();
-    if (refName.empty()) {
-        progress << "corvane: the library did not give the reference file name\n";
-        closeCorvane();
-        return ExitFailed;
-    }
 
     // 1. Prepare every package into the staging directory.
     const std::size_t count = request.packages.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& package = request.packages[i];
         const std::string packageRef = toLibraryRoot(package) + "\\" + refName;
-        const Clock::time_point start = Clock::now();
+        report.beginStep("package " + std::to_string(i + 1) + " of " + std::to_string(count),
+                         plan.packageEntries[i]);
+        const Clock::time_point start = report.stepStart();
         const int result = prepareMaj(packageRef.c_str(), toLibraryRoot(package).c_str(),
                                       stagingRef.c_str(), staging.c_str());
         const std::size_t entries = readReferenceEntries(package + "/" + refName).size();
-        progress << "corvane: package " << i + 1 << " of " << count << ": " << package << ": ";
+        report.endStep("prepare", entries, result == 0, package);
+        const std::string label = "package " + std::to_string(i + 1) + " of " +
+                                  std::to_string(count) + ": " + package + ": ";
         if (result != 0) {
-            progress << "preparation failed after " << elapsedText(start) << '\n';
-            progress << "corvane: update failed while preparing " << package << " (checked against "
-                     << package << "/" << refName << "); the installed tree is untouched";
+            report.line(label + "preparation failed after " + elapsedText(start));
+            report.reason(stepReason("prepare", package + ": the package cannot be prepared"));
+            std::string summary = "update failed while preparing " + package +
+                                  " (checked against " + package + "/" + refName +
+                                  "); the installed tree is untouched";
             if (!fs::is_empty(request.staging, error)) {
-                progress << "; the files moved so far are in " << request.staging;
+                summary += "; the files moved so far are in " + request.staging;
             } else if (stagingCreated) {
                 fs::remove(stagingRefPosix, error);
                 fs::remove(request.staging, error);
             }
-            progress << '\n';
-            pointToLog(progress);
+            report.line(summary);
+            report.plan(UpdatePlan());
             closeCorvane();
-            return ExitFailed;
+            return report.finish("refused", ExitFailed);
         }
-        progress << entryCount(entries) << " prepared in " << elapsedText(start) << '\n';
+        report.line(label + entryCount(entries) + " prepared in " + elapsedText(start));
     }
 
     // The preparation recorded the directories it made in the staging tree; a rollback of the
@@ -172,123 +300,213 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     int rollback = 0;
     getRollbackAvailable(&rollback);
     if (rollback == 0)
-        progress << "corvane: warning: ROLLBACK is off in " << libraryDirectory()
-                 << "/Corvane.ini: replaced files are deleted, not kept, so a failed copy "
-                    "cannot bring them back\n";
+        report.line("warning: ROLLBACK is off in " + configurationDirectory() +
+                    "/Corvane.ini: replaced files are deleted, not kept, so a failed copy "
+                    "cannot bring them back");
 
     const std::vector<std::string> entries = readReferenceEntries(stagingRefPosix);
-    std::vector<std::string> replaced;
-    for (const std::string& entry : fileEntries(entries))
-        if (fs::exists(fs::symlink_status(request.installed + posixEntry(entry), error)))
-            replaced.push_back(request.installed + posixEntry(entry));
 
     // 2. Copy the staging tree into the installed tree.
-    Clock::time_point start = Clock::now();
+    report.beginStep("apply", plan.stagedFiles);
+    Clock::time_point start = report.stepStart();
     if (applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str()) != 0) {
-        progress << "corvane: apply: copy of " << entryCount(entries.size()) << " into "
-                 << request.installed << " failed after " << elapsedText(start) << '\n';
+        const std::string why = stepReason("apply", "the copy failed");
+        const std::size_t copied = RunRecords::instance().done();
+        report.endStep("apply", entries.size(), false);
+        report.line("apply: copy of " + entryCount(entries.size()) + " into " + request.installed +
+                    " failed after " + elapsedText(start));
+        report.reason(why);
         // 3. Roll back.
-        start = Clock::now();
+        report.beginStep("rollback", copied + 1);
+        start = report.stepStart();
         const int undone = rollBackCopyMaj();
-        if (undone == 0)
-            progress << "corvane: rollback: the copy of " << entryCount(entries.size())
-                     << " undone in " << elapsedText(start) << '\n'
-                     << "corvane: update failed and rolled back; the installed tree is as it "
-                        "was; the packages' files are in "
-                     << request.staging << '\n';
-        else
-            progress << "corvane: rollback: incomplete after " << elapsedText(start) << '\n'
-                     << "corvane: update failed and the rollback did not finish: check "
-                     << request.installed << " against the log; the packages' files are in "
-                     << request.staging << '\n';
-        pointToLog(progress);
+        const std::string rollbackWhy = stepReason("rollback", "the rollback did not finish");
+        report.endStep("rollback", entries.size(), undone == 0);
+        report.plan(UpdatePlan());
+        if (undone == 0) {
+            report.line("rollback: the copy of " + entryCount(entries.size()) + " undone in " +
+                        elapsedText(start));
+            report.line("update failed and rolled back; the installed tree is as it was; the "
+                        "packages' files are in " +
+                        request.staging);
+            report.log(true);
+            closeCorvane();
+            return report.finish("rolled back", ExitFailed);
+        }
+        report.line("rollback: incomplete after " + elapsedText(start));
+        report.reason(rollbackWhy);
+        report.line("update failed and the rollback did not finish: check " + request.installed +
+                    " against the log; the packages' files are in " + request.staging);
+        report.backupsKept(existingBackups(request.installed, plan.replaced));
+        report.log(true);
         closeCorvane();
-        return ExitFailed;
+        return report.finish("unfinished", ExitUnfinished);
     }
-    progress << "corvane: apply: " << entryCount(entries.size()) << " copied into "
-             << request.installed << " in " << elapsedText(start) << '\n';
+    report.endStep("apply", entries.size(), true);
+    report.line("apply: " + entryCount(entries.size()) + " copied into " + request.installed +
+                " in " + elapsedText(start));
+    if (request.verbose) {
+        for (const std::string& path : plan.replaced)
+            report.line("apply: replaced " + path);
+        for (const std::string& path : plan.added)
+            report.line("apply: added " + path);
+        for (const std::string& path : plan.created)
+            report.line("apply: created " + path + "/");
+    }
 
     if (!request.commit) {
-        const std::string extension = backupExtension();
-        std::size_t kept = 0;
-        for (const std::string& file : replaced)
-            if (fs::exists(fs::symlink_status(file + extension, error))) {
-                std::cout << file + extension << '\n';
-                ++kept;
-            }
-        progress << "corvane: not committed: " << kept << " backup" << (kept == 1 ? "" : "s")
-                 << " of replaced files kept beside them (listed on standard output); the "
-                    "staging directory "
-                 << request.staging << " and " << stagingRefPosix << " are kept\n";
+        const std::vector<std::string> kept = existingBackups(request.installed, plan.replaced);
+        if (!request.json)
+            for (const std::string& backup : kept)
+                std::cout << backup << '\n';
+        report.backupsKept(kept);
+        report.line("not committed: " + plural(kept.size(), "backup", "backups") +
+                    " of replaced files kept beside them" +
+                    (request.json ? "" : " (listed on standard output)") +
+                    "; the staging directory " + request.staging + " and " + stagingRefPosix +
+                    " are kept");
+        report.log(false);
         closeCorvane();
-        return ExitOk;
+        return report.finish("not committed", ExitOk);
     }
 
     // 4. Commit: the backups, then the staging tree and its reference file.
-    const std::string extension = backupExtension();
-    std::size_t backups = 0;
-    for (const std::string& file : replaced)
-        if (fs::exists(fs::symlink_status(file + extension, error)))
-            ++backups;
-    start = Clock::now();
+    const std::size_t backups = existingBackups(request.installed, plan.replaced).size();
+    report.beginStep("commit", plan.stagedFiles);
+    start = report.stepStart();
     const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
+    const std::string commitWhy = stepReason("commit", "the clean-up did not finish");
     const int refDeleted = deleteFile(stagingRef.c_str());
+    report.endStep("commit", backups, committed == 0 && refDeleted == 0);
     if (committed != 0 || refDeleted != 0) {
-        progress << "corvane: commit: incomplete after " << elapsedText(start) << '\n'
-                 << "corvane: the update is installed, but its clean-up did not finish: "
-                    "remove what is left of the backups, "
-                 << request.staging << " and " << stagingRefPosix << '\n';
-        pointToLog(progress);
+        report.line("commit: incomplete after " + elapsedText(start));
+        report.reason(committed != 0 ? commitWhy
+                                     : "commit: " + stagingRefPosix + ": cannot be deleted");
+        report.line("the update is installed, but its clean-up did not finish: remove what is "
+                    "left of the backups, " +
+                    request.staging + " and " + stagingRefPosix);
+        report.backupsKept(existingBackups(request.installed, plan.replaced));
+        report.log(true);
         closeCorvane();
-        return ExitFailed;
+        return report.finish("clean-up incomplete", ExitCleanupIncomplete);
     }
-    progress << "corvane: commit: " << backups << " backup" << (backups == 1 ? "" : "s")
-             << " and the staging directory deleted in " << elapsedText(start) << '\n';
+    report.line("commit: " + plural(backups, "backup", "backups") +
+                " and the staging directory deleted in " + elapsedText(start));
+    report.log(false);
     closeCorvane();
-    return ExitOk;
+    return report.finish("committed", ExitOk);
+}
+
+namespace {
+
+enum UpdateOption {
+    OptInstalled = 256,
+    OptStaging,
+    OptNoCommit,
+    OptJson,
+    OptConfig,
+};
+
+const struct option updateOptions[] = {
+    {"installed", required_argument, nullptr, OptInstalled},
+    {"staging", required_argument, nullptr, OptStaging},
+    {"no-commit", no_argument, nullptr, OptNoCommit},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"json", no_argument, nullptr, OptJson},
+    {"config", required_argument, nullptr, OptConfig},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* optionName(int value) {
+    for (const struct option& o : updateOptions)
+        if (o.name != nullptr && o.val == value)
+            return o.name;
+    return "?";
+}
+
+} // namespace
+
+void checkConfigDirectory(const std::string& option, const std::string& given) {
+    std::error_code error;
+    if (given.empty() || !fs::is_directory(given, error))
+        throw UsageError(option + " " + given + ": not an existing directory");
 }
 
 int runUpdate(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"corvane update"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
     std::string installed, staging;
-    std::vector<std::string> packages;
-    bool commit = true;
-    bool options = true;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!options || arg.empty() || arg[0] != '-' || arg == "-") {
-            packages.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options = false;
-        } else if (arg == "--help" || arg == "-h") {
+    UpdateRequest options;
+    opterr = 0;
+    optind = 0; // a fresh scan (glibc)
+    for (;;) {
+        const int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), ":nqvh",
+                                  updateOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'h':
             std::cout << updateHelp;
             return ExitOk;
-        } else if (arg == "--no-commit") {
-            commit = false;
-        } else if (arg == "--installed" || arg == "--staging" ||
-                   arg.rfind("--installed=", 0) == 0 || arg.rfind("--staging=", 0) == 0) {
-            const std::size_t equals = arg.find('=');
-            const std::string name = arg.substr(0, equals);
-            std::string value;
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-            } else {
-                if (i + 1 >= args.size())
-                    throw UsageError("update: " + name + " needs a directory");
-                value = args[++i];
-            }
-            if (value.empty())
+        case 'n':
+            options.dryRun = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'v':
+            options.verbose = true;
+            break;
+        case OptNoCommit:
+            options.commit = false;
+            break;
+        case OptJson:
+            options.json = true;
+            break;
+        case OptConfig:
+            checkConfigDirectory("update: --config", optarg);
+            break;
+        case OptInstalled:
+        case OptStaging: {
+            std::string& target = c == OptInstalled ? installed : staging;
+            const std::string name = std::string("--") + optionName(c);
+            if (*optarg == '\0')
                 throw UsageError("update: " + name + " needs a directory");
-            std::string& target = name == "--installed" ? installed : staging;
             if (!target.empty())
                 throw UsageError("update: " + name + " given twice");
-            target = value;
-        } else {
-            throw UsageError("update: unknown option '" + arg + "' (see 'corvane update --help')");
+            target = optarg;
+            break;
+        }
+        case ':':
+            throw UsageError("update: --" + std::string(optionName(optopt)) +
+                             (optopt == OptConfig || optopt == OptInstalled || optopt == OptStaging
+                                  ? " needs a directory"
+                                  : " needs a value"));
+        default: {
+            const std::string given = optopt != 0 && optopt < 256
+                                          ? std::string("-") + static_cast<char>(optopt)
+                                          : std::string(argv[optind - 1]);
+            throw UsageError("update: unknown option '" + given.substr(0, given.find('=')) +
+                             "' (see 'corvane update --help')");
+        }
         }
     }
-    const UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
+    if (options.quiet && options.verbose)
+        throw UsageError("update: -q and -v exclude each other");
+    std::vector<std::string> packages(argv.begin() + optind, argv.end() - 1);
+    UpdateRequest request = checkUpdateRequest(installed, staging, packages, options.commit);
+    request.dryRun = options.dryRun;
+    request.quiet = options.quiet;
+    request.verbose = options.verbose;
+    request.json = options.json;
     return runUpdateRoad(request, std::cerr);
 }
 

@@ -144,6 +144,12 @@ typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LONGLONG, LONGLONG, LONGLONG, LONGLO
 /* Errors. The last error is thread-local. */
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
+namespace cvplat {
+/* The one errno to Win32 table. The path gives context where Windows distinguishes
+   (ENOENT is 3 when the parent is missing); it may be null. A last error set from an errno
+   value leaves errno at that value, so that a caller can tell both. */
+DWORD errnoToWin32(int err, const char* posixPath);
+} // namespace cvplat
 
 /* Files. */
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);

@@ -89,6 +89,8 @@ DWORD errnoToWin32(int err, const char* posixPath) {
 
 void setLastErrorFromErrno(int err, const char* posixPath) {
     SetLastError(errnoToWin32(err, posixPath));
+    // The look-up of the parent may have changed errno.
+    errno = err;
 }
 
 } // namespace cvplat

@@ -392,22 +392,19 @@ TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile)
 
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(
-        withoutTimes(run.err),
-        (std::vector<std::string>{
-            "corvane: package 1 of 1: " + package.string() + ": preparation failed after",
-            "corvane: update failed while preparing " + package.string() + " (checked against " +
-                package.string() + "/FILEREF.TXT); the installed tree is untouched",
-            "corvane: the library's log: " + logFile().string()}))
-        << run.err;
+    // Refused before the library is called: nothing moved, no record written.
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: update: " + package.string() +
+                           " does not match its reference file " + package.string() +
+                           "/FILEREF.TXT: missing.txt is missing\n"
+                           "corvane: the library's log: " +
+                           logFile().string() + "\n");
     EXPECT_EQ(tree(installed), installedBefore);
     EXPECT_EQ(tree(package), packageBefore);
     EXPECT_FALSE(fs::exists(dir() / "staging"));
     EXPECT_FALSE(fs::exists(dir() / "staging.ref"));
-    EXPECT_NE(readFile(logFile()).find(" ERROR \tcheckDataMaj : file not present  : " +
-                                       win(package / "missing.txt") + "\n"),
-              std::string::npos);
+    const std::string log = readFile(logFile());
+    EXPECT_EQ(log.find("Maj"), std::string::npos) << log;
 }
 
 TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
@@ -432,6 +429,9 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
               (std::vector<std::string>{
                   "corvane: package 1 of 1: " + package.string() + ": 4 entries prepared in",
                   "corvane: apply: copy of 4 entries into " + installed.string() + " failed after",
+                  "corvane: apply: " + installed.string() +
+                      "/z.txt.BAK: the installed file cannot be moved aside to this backup "
+                      "(Win32 error 5: access denied; errno 1: Operation not permitted)",
                   "corvane: rollback: the copy of 4 entries undone in",
                   "corvane: update failed and rolled back; the installed tree is as it was; the "
                   "packages' files are in " +
