@@ -155,7 +155,11 @@ class Planner {
             if (relative.empty() && name == m_refName)
                 continue;
             if (name.find('\\') != std::string::npos || name.find('\n') != std::string::npos) {
-                problem("update: " + m_package + "/" + path + ": a name with a " +
+                std::string shown = path;
+                for (std::size_t at = shown.find('\n'); at != std::string::npos;
+                     at = shown.find('\n', at + 2))
+                    shown.replace(at, 1, "\\n");
+                problem("update: " + m_package + "/" + shown + ": a name with a " +
                         (name.find('\\') != std::string::npos ? "backslash" : "line feed") +
                         " cannot be updated");
                 continue;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +65,16 @@ void fallbackHome(char** env, char* out, std::size_t size) {
         std::strcpy(out, dir);
 }
 
-/* The value of --config DIR (or --config=DIR) before "--", made absolute; empty without. */
+/* The value of --config DIR (or --config=DIR), made absolute; empty without. It is an option
+   of the command (first) or of update (before "--"). */
 void configOption(int argc, char** argv, char* out, std::size_t size) {
     out[0] = '\0';
     const char* value = nullptr;
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    const bool update = argc > 1 && std::strcmp(argv[1], "update") == 0;
+    const int last = update ? argc : std::min(argc, 3);
+    for (int i = 1; i < last && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (!update && i > 1)
+            break;
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
             value = argv[++i];
         else if (std::strncmp(argv[i], "--config=", 9) == 0)
@@ -151,14 +157,14 @@ __attribute__((section(".preinit_array"),
 namespace corvane_host {
 
 const char* const mainHelp =
-    "Usage: corvane COMMAND [ARG...]\n"
+    "Usage: corvane [--config DIR] COMMAND [ARG...]\n"
     "       corvane --help | --version\n"
     "\n"
     "A host of the Corvane library, which updates the files of an installed tree with\n"
     "backups, rollback and a log of every call.\n"
     "\n"
     "Commands:\n"
-    "  update --installed DIR --staging DIR PACKAGE...\n"
+    "  update [OPTION...] --installed DIR --staging DIR PACKAGE...\n"
     "                  prepare the update packages, copy them into the installed tree, then\n"
     "                  commit, or roll back when the copy fails\n"
     "  demo [DIR]      make a small installed tree and two packages, run one update that\n"
@@ -168,12 +174,16 @@ const char* const mainHelp =
     "  help [COMMAND]  this text, or the help of a command\n"
     "\n"
     "Options:\n"
+    "  --config DIR    read Corvane.ini and the log configuration from DIR instead of the\n"
+    "                  library's directory (the same as CORVANE_CONFIG_DIR=DIR)\n"
     "  -h, --help      show help ('corvane COMMAND --help' for a command)\n"
     "  -V, --version   show the library's version\n"
     "\n"
     "Paths are given in POSIX form; corvane hands them to the library as Z:\\... paths.\n"
     "The library reads Corvane.ini and LogCorvane_CORVANE.xml from its own directory.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong arguments.\n";
+    "Exit status: 0 done; 1 failed, the installed tree as it was; 2 wrong arguments, or\n"
+    "refused before anything was touched; 3 the installed tree is not whole; 4 installed,\n"
+    "but the clean-up did not complete; 130 interrupted and rolled back.\n";
 
 const char* const callHelp =
     "Usage: corvane call EXPORT [ARG...]\n"
@@ -191,9 +201,14 @@ const char* const callHelp =
     "Exports:\n";
 
 const char* const updateHelp =
-    "Usage: corvane update --installed DIR --staging DIR [--no-commit] PACKAGE...\n"
+    "Usage: corvane update [OPTION...] --installed DIR --staging DIR PACKAGE...\n"
     "\n"
     "Updates the installed tree DIR with the update packages, in order:\n"
+    "  0. the update is checked before anything moves: it is refused (exit status 2, one\n"
+    "     line each) for a package on another file system than the staging directory, a\n"
+    "     name with a backslash or a line feed, an entry through a link, a file where the\n"
+    "     installed tree has a directory or the reverse, a package that does not match\n"
+    "     its reference file;\n"
     "  1. each PACKAGE is prepared: its reference file PACKAGE/<reference file name> is\n"
     "     created from a listing when it is missing, the package is checked against it,\n"
     "     and its files are moved into the staging directory (a later package wins for a\n"
@@ -205,18 +220,28 @@ const char* const updateHelp =
     "     the backups renamed back; the exit status is 1;\n"
     "  4. otherwise it is committed: the backups, the staging directory and its reference\n"
     "     file are deleted; the exit status is 0.\n"
-    "A package that fails its check stops the update before the installed tree is touched\n"
-    "(exit status 1). The packages' files are moved, not copied: after a failure they are\n"
-    "in the staging directory, which is kept.\n"
+    "The packages' files are moved, not copied: after a failure they are in the staging\n"
+    "directory, which is kept. A failure is explained in one line on standard error: the\n"
+    "step, the entry and the cause in words, with its code.\n"
     "\n"
     "Options:\n"
     "  --installed DIR  the installed tree (an existing directory)\n"
     "  --staging DIR    the staging directory (missing or empty; created)\n"
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are\n"
+    "  -n, --dry-run    print what would be replaced, added and created, and touch nothing\n"
+    "  -q, --quiet      print errors only\n"
+    "  -v, --verbose    print each entry replaced, added and created, and where the log is\n"
+    "  --json           print one JSON document on standard output at the end (the outcome,\n"
+    "                   the exit status, each step, the entries, the backups kept, the log)\n"
+    "  --config DIR     read Corvane.ini and the log configuration from DIR\n"
     "  -h, --help       this text\n"
     "\n"
-    "One progress line per step goes to standard error.\n";
+    "One progress line per step goes to standard error; on a terminal, a step that lasts\n"
+    "longer than half a second also shows one status line with its progress.\n"
+    "Exit status: 0 done; 1 failed, the installed tree as it was; 2 wrong arguments, or\n"
+    "refused before anything was touched; 3 the installed tree is not whole; 4 installed,\n"
+    "but the clean-up did not complete.\n";
 
 const char* const demoHelp =
     "Usage: corvane demo [DIR]\n"
@@ -262,8 +287,25 @@ int printHelp(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
     if (argc < 2)
         throw UsageError("missing a command (see 'corvane --help')");
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    int first = 1;
+    // --config DIR before the command: the environment was set from it before the library
+    // loaded; here it is only checked.
+    const std::string option = argv[1];
+    if (option == "--config" || option.rfind("--config=", 0) == 0) {
+        std::string value = option == "--config" ? std::string() : option.substr(9);
+        if (option == "--config") {
+            if (argc < 3)
+                throw UsageError("--config needs a directory");
+            value = argv[2];
+            ++first;
+        }
+        checkConfigDirectory("--config", value);
+        ++first;
+        if (argc <= first)
+            throw UsageError("missing a command (see 'corvane --help')");
+    }
+    const std::string command = argv[first];
+    const std::vector<std::string> args(argv + first + 1, argv + argc);
     if (command == "--help" || command == "-h")
         return printHelp({});
     if (command == "--version" || command == "-V")
