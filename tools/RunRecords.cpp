@@ -36,8 +36,9 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-/* The Info records that end one entry of a step. */
-bool endsAnEntry(const std::string& text) {
+/* The Info records that end one entry of a step. The markers are ASCII, the same in the
+   record's bytes and in log4cxx's UTF-8: compared in place, without a copy of the record. */
+bool endsAnEntry(const log4cxx::LogString& text) {
     static const char* const markers[] = {
         "\tprepareMaj : move file done from ",
         "\tapplyCopyMaj : copy new file done from ",
@@ -80,7 +81,7 @@ class RecordWatch : public log4cxx::AppenderSkeleton {
         const int sysErrno = errno;
         const int level = event->getLevel()->toInt();
         if (level == log4cxx::Level::INFO_INT) {
-            if (endsAnEntry(recordBytes(event->getMessage())))
+            if (endsAnEntry(event->getMessage()))
                 RunRecords::instance().countEntry();
             return;
         }
