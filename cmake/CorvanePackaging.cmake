@@ -4,8 +4,10 @@
 # Corvane::Corvane.
 include(CMakePackageConfigHelpers)
 
+# Corvane.ini names the journal directory, which depends on the prefix given to cmake --install:
+# var/lib/corvane of the prefix, /var/lib/corvane for a system install. The install creates it.
 include(cmake/CorvaneConfigFiles.cmake)
-corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/Corvane.ini")
+corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/Corvane.ini" JOURNAL)
 corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml")
 
 # pkg-config: relative to the .pc file itself, so that the prefix given to cmake --install

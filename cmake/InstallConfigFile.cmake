@@ -5,6 +5,9 @@
 #   CORVANE_NAME    the file's path below it (corvane/Corvane.ini)
 #   CORVANE_LINK    a path relative to the prefix where a link to it is made (beside the
 #                   library, which reads its configuration from its own directory), or empty
+#   CORVANE_JOURNAL TRUE: @CORVANE_JOURNAL_DIR@ in the sample becomes the journal directory,
+#                   var/lib/corvane of the prefix (/var/lib/corvane for the prefix /usr),
+#                   which is created
 # Beside the file lies FILE.sample, the sample last installed: a file equal to it was not
 # edited and takes the new sample; an edited file is kept and the new sample goes to
 # FILE.sample only.
@@ -38,14 +41,38 @@ if(DEFINED _link AND EXISTS "${_link}" AND NOT IS_SYMLINK "${_link}")
   endif()
 endif()
 
+file(READ "${CORVANE_SOURCE}" _sample)
+if(CORVANE_JOURNAL)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_journal_dir "/var/lib/corvane")
+  else()
+    set(_journal_dir "${CMAKE_INSTALL_PREFIX}/var/lib/corvane")
+  endif()
+  string(REPLACE "@CORVANE_JOURNAL_DIR@" "${_journal_dir}" _sample "${_sample}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_journal_dir}")
+endif()
+string(SHA256 _new "${_sample}")
+
 set(_edited FALSE)
 if(EXISTS "${_staged}" AND NOT IS_SYMLINK "${_staged}")
   set(_edited TRUE)
   if(EXISTS "${_staged}.sample")
     file(SHA256 "${_staged}" _current)
     file(SHA256 "${_staged}.sample" _last)
-    if(_current STREQUAL _last)
-      set(_edited FALSE)
+    if(_current STREQUAL _last OR _current STREQUAL _new)
+      file(READ "${CORVANE_SOURCE}" _sample)
+if(CORVANE_JOURNAL)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_journal_dir "/var/lib/corvane")
+  else()
+    set(_journal_dir "${CMAKE_INSTALL_PREFIX}/var/lib/corvane")
+  endif()
+  string(REPLACE "@CORVANE_JOURNAL_DIR@" "${_journal_dir}" _sample "${_sample}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_journal_dir}")
+endif()
+string(SHA256 _new "${_sample}")
+
+set(_edited FALSE)
     endif()
   endif()
 endif()
@@ -53,9 +80,9 @@ if(_edited)
   message(STATUS "Kept (edited): ${_staged}; the new sample is ${_staged}.sample")
 else()
   message(STATUS "Installing: ${_staged}")
-  configure_file("${CORVANE_SOURCE}" "${_staged}" COPYONLY)
+  file(WRITE "${_staged}" "${_sample}")
 endif()
-configure_file("${CORVANE_SOURCE}" "${_staged}.sample" COPYONLY)
+file(WRITE "${_staged}.sample" "${_sample}")
 
 if(DEFINED _link)
   get_filename_component(_link_dir "${_link}" DIRECTORY)

@@ -16,16 +16,22 @@ namespace corvane_host {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+/* Refused before anything was touched (a tree that another process updates, nothing to
+   commit): one line, status 2. */
+struct RefusedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-/* The exit statuses, the same for every command: 0 done; 1 failed, the installed tree as it
-   was; 2 wrong arguments, or refused before anything was touched; 3 the installed tree is not
-   whole; 4 installed, but the clean-up did not complete; 130 interrupted and rolled back. */
+/* The same for every command: 0 done; 1 failed, and the installed tree is as it was; 2 wrong
+   arguments, or refused before anything was touched; 3 the installed tree is not whole (an
+   unfinished update needs 'corvane recover'); 4 the update is installed but its clean-up did
+   not complete; 130 interrupted, and the update rolled back completely. */
 enum ExitStatus {
     ExitOk = 0,
     ExitFailed = 1,
     ExitUsage = 2,
-    ExitUnfinished = 3,
-    ExitCleanupIncomplete = 4,
+    ExitNotWhole = 3,
+    ExitCleanUp = 4,
     ExitInterrupted = 130
 };
 
@@ -52,6 +58,10 @@ std::string configurationValue(const char* section, const char* key, const char*
 std::string backupExtension();
 /* The reference file name the library uses (default "FileRef.txt", upper case). */
 std::string referenceFileName();
+/* A value of the Corvane.ini the library reads, as written (not upper-cased), through the
+   layer\'s reader. */
+std::string configText(const std::string& section, const std::string& key,
+                       const std::string& fallback);
 /* The directory of the loaded libCorvane.so. */
 std::string libraryDirectory();
 /* Where the library reads its configuration: CORVANE_CONFIG_DIR, else its own directory. */

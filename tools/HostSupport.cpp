@@ -146,13 +146,18 @@ std::string configurationDirectory() {
     return libraryDirectory();
 }
 
-std::string configurationValue(const char* section, const char* key, const char* fallback) {
+std::string configText(const std::string& section, const std::string& key,
+                       const std::string& fallback) {
     const std::string ini =
         corvanePathFromPosix(absolutePosixPath(configurationDirectory()) + "/Corvane.ini");
     std::vector<char> buffer(1024, '\0');
-    GetPrivateProfileStringA(section, key, fallback, buffer.data(),
+    GetPrivateProfileStringA(section.c_str(), key.c_str(), fallback.c_str(), buffer.data(),
                              static_cast<DWORD>(buffer.size() - 1), ini.c_str());
-    std::string value = buffer.data();
+    return buffer.data();
+}
+
+std::string configurationValue(const char* section, const char* key, const char* fallback) {
+    std::string value = configText(section, key, fallback);
     for (char& c : value)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return value;

@@ -1,5 +1,6 @@
 /* corvane update: prepare every package, apply the staging tree, then commit or roll back. */
 #include "Host.h"
+#include "Transaction.h"
 
 #include "Corvane.h"
 
@@ -9,6 +10,9 @@
 
 #include <getopt.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -211,6 +215,47 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
     return request;
 }
 
+namespace {
+
+/* The update's record beside the library's journal, kept up to date at each step so that
+   'corvane recover' knows what was going on if this process dies. */
+class UpdateRecord {
+  public:
+    UpdateRecord(const UpdateRequest& request, const std::string& stagingRef)
+        : m_state(readUpdateState(request.installed)) {
+        m_record.installed = request.installed;
+        m_record.staging = request.staging;
+        m_record.stagingRef = stagingRef;
+        m_record.packages = request.packages;
+        m_record.pid = static_cast<long>(getpid());
+    }
+    bool journaled() const { return !m_state.recordPath.empty(); }
+    void step(const std::string& step) {
+        m_record.step = step;
+        write();
+    }
+    void prepared(std::size_t count) {
+        m_record.prepared = count;
+        write();
+    }
+    void done() { removeHostRecord(m_state); }
+
+  private:
+    void write() {
+        if (journaled() && !writeHostRecord(m_state, m_record))
+            throw std::runtime_error("cannot write the update's record in " + m_state.journalDir +
+                                     ": " + std::strerror(errno));
+    }
+    UpdateState m_state;
+    HostRecord m_record;
+};
+
+std::string interruptedText() {
+    return signalName(interruptSignal()) + " received: rolling the update back";
+}
+
+} // namespace
+
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     Report report(request, progress);
     const std::string refName = referenceFileName();
@@ -255,12 +300,21 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         return report.finish("refused", ExitUsage);
     }
 
+    UpdateRecord record(request, stagingRefPosix);
+    record.step("prepare");
+    // Unfinished updates of other trees stay for their own 'corvane recover': this store
+    // must not take them back, nor roll them back with this update.
+    const OtherJournalsLock others(
+        journalDirectory().empty() ? std::string() : readUpdateState(request.installed).journalDir,
+        {});
     RunRecords::instance();
     initCorvane();
 
     // 1. Prepare every package into the staging directory.
     const std::size_t count = request.packages.size();
     for (std::size_t i = 0; i < count; ++i) {
+        if (interruptSignal() != 0)
+            break;
         const std::string& package = request.packages[i];
         const std::string packageRef = toLibraryRoot(package) + "\\" + refName;
         report.beginStep("package " + std::to_string(i + 1) + " of " + std::to_string(count),
@@ -287,9 +341,27 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
             report.line(summary);
             report.plan(UpdatePlan());
             closeCorvane();
+            record.done();
             return report.finish("refused", ExitFailed);
         }
         report.line(label + entryCount(entries) + " prepared in " + elapsedText(start));
+        record.prepared(i + 1);
+    }
+    if (interruptSignal() != 0) {
+        // Nothing is installed yet: the packages get their files back.
+        report.reason(signalName(interruptSignal()) + " received: the update stops");
+        closeCorvane();
+        HostRecord given;
+        given.staging = request.staging;
+        given.stagingRef = stagingRefPosix;
+        given.packages = request.packages;
+        const bool back = givePackagesBack(given, count, refName);
+        record.done();
+        report.line("update interrupted; the installed tree is untouched; " +
+                    (back ? std::string("the packages' files are back in their packages")
+                          : "the prepared packages' files are in " + request.staging));
+        report.plan(UpdatePlan());
+        return report.finish("interrupted", ExitInterrupted);
     }
 
     // The preparation recorded the directories it made in the staging tree; a rollback of the
@@ -306,18 +378,49 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
 
     const std::vector<std::string> entries = readReferenceEntries(stagingRefPosix);
 
-    // 2. Copy the staging tree into the installed tree.
+    // 2. Copy the staging tree into the installed tree. An interrupt waits for the end of the
+    // copy, then the copy is rolled back as if it had failed.
+    record.step("apply");
     report.beginStep("apply", plan.stagedFiles);
     Clock::time_point start = report.stepStart();
-    if (applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str()) != 0) {
+    const int copied = applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str());
+    if (copied == 0 && interruptSignal() != 0) {
+        report.endStep("apply", entries.size(), true);
+        report.reason(interruptedText());
+        record.step("rollback");
+        report.beginStep("rollback", plan.stagedFiles);
+        start = report.stepStart();
+        const int undone = rollBackCopyMaj();
+        const std::string rollbackWhy = stepReason("rollback", "the rollback did not finish");
+        report.endStep("rollback", entries.size(), undone == 0);
+        report.plan(UpdatePlan());
+        closeCorvane();
+        if (undone != 0) {
+            report.line("rollback: incomplete after " + elapsedText(start));
+            report.reason(rollbackWhy);
+            report.line("update interrupted and the rollback did not finish: the installed "
+                        "tree is not whole; run 'corvane recover --installed " +
+                        request.installed + "'");
+            report.backupsKept(existingBackups(request.installed, plan.replaced));
+            report.log(true);
+            return report.finish("unfinished", ExitNotWhole);
+        }
+        record.done();
+        report.line("update interrupted and rolled back; the installed tree is as it was; the "
+                    "packages' files are in " +
+                    request.staging);
+        return report.finish("interrupted", ExitInterrupted);
+    }
+    if (copied != 0) {
         const std::string why = stepReason("apply", "the copy failed");
-        const std::size_t copied = RunRecords::instance().done();
+        const std::size_t done = RunRecords::instance().done();
         report.endStep("apply", entries.size(), false);
         report.line("apply: copy of " + entryCount(entries.size()) + " into " + request.installed +
                     " failed after " + elapsedText(start));
         report.reason(why);
         // 3. Roll back.
-        report.beginStep("rollback", copied + 1);
+        record.step("rollback");
+        report.beginStep("rollback", done + 1);
         start = report.stepStart();
         const int undone = rollBackCopyMaj();
         const std::string rollbackWhy = stepReason("rollback", "the rollback did not finish");
@@ -331,16 +434,20 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                         request.staging);
             report.log(true);
             closeCorvane();
-            return report.finish("rolled back", ExitFailed);
+            record.done();
+            return interruptSignal() != 0 ? report.finish("interrupted", ExitInterrupted)
+                                          : report.finish("rolled back", ExitFailed);
         }
         report.line("rollback: incomplete after " + elapsedText(start));
         report.reason(rollbackWhy);
-        report.line("update failed and the rollback did not finish: check " + request.installed +
-                    " against the log; the packages' files are in " + request.staging);
+        report.line("update failed and the rollback did not finish: the installed tree is not "
+                    "whole; run 'corvane recover --installed " +
+                    request.installed +
+                    "' (the log says what failed); the packages' files are in " + request.staging);
         report.backupsKept(existingBackups(request.installed, plan.replaced));
         report.log(true);
         closeCorvane();
-        return report.finish("unfinished", ExitUnfinished);
+        return report.finish("unfinished", ExitNotWhole);
     }
     report.endStep("apply", entries.size(), true);
     report.line("apply: " + entryCount(entries.size()) + " copied into " + request.installed +
@@ -360,18 +467,23 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
             for (const std::string& backup : kept)
                 std::cout << backup << '\n';
         report.backupsKept(kept);
+        if (record.journaled())
+            report.line("end it with 'corvane commit --installed " + request.installed +
+                        "' or 'corvane rollback --installed " + request.installed + "'");
         report.line("not committed: " + plural(kept.size(), "backup", "backups") +
                     " of replaced files kept beside them" +
                     (request.json ? "" : " (listed on standard output)") +
                     "; the staging directory " + request.staging + " and " + stagingRefPosix +
                     " are kept");
         report.log(false);
+        record.step("kept");
         closeCorvane();
         return report.finish("not committed", ExitOk);
     }
 
     // 4. Commit: the backups, then the staging tree and its reference file.
     const std::size_t backups = existingBackups(request.installed, plan.replaced).size();
+    record.step("commit");
     report.beginStep("commit", plan.stagedFiles);
     start = report.stepStart();
     const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
@@ -382,18 +494,23 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         report.line("commit: incomplete after " + elapsedText(start));
         report.reason(committed != 0 ? commitWhy
                                      : "commit: " + stagingRefPosix + ": cannot be deleted");
-        report.line("the update is installed, but its clean-up did not finish: remove what is "
-                    "left of the backups, " +
-                    request.staging + " and " + stagingRefPosix);
+        report.line("the update is installed, but its clean-up did not finish: " +
+                    (committed != 0 && record.journaled()
+                         ? "run 'corvane recover --installed " + request.installed + "'"
+                         : "remove what is left of the backups, " + request.staging + " and " +
+                               stagingRefPosix));
         report.backupsKept(existingBackups(request.installed, plan.replaced));
         report.log(true);
         closeCorvane();
-        return report.finish("clean-up incomplete", ExitCleanupIncomplete);
+        if (committed == 0)
+            record.done();
+        return report.finish("clean-up incomplete", ExitCleanUp);
     }
     report.line("commit: " + plural(backups, "backup", "backups") +
                 " and the staging directory deleted in " + elapsedText(start));
     report.log(false);
     closeCorvane();
+    record.done();
     return report.finish("committed", ExitOk);
 }
 
@@ -428,6 +545,22 @@ const char* optionName(int value) {
 }
 
 } // namespace
+
+/* A refusal before the request is checked: one line, and with --json the document. */
+int refuseEarly(const UpdateRequest& options, const std::string& installed, int status,
+                const char* outcome, const std::string& reason) {
+    std::cerr << "corvane: " << reason << '\n';
+    if (options.json) {
+        const nlohmann::json none = nlohmann::json::array();
+        const nlohmann::json document = {
+            {"outcome", outcome},     {"exit_status", status}, {"reason", reason},
+            {"installed", installed}, {"staging", nullptr},    {"packages", none},
+            {"steps", none},          {"replaced", none},      {"added", none},
+            {"created", none},        {"backups_kept", none},  {"log", nullptr}};
+        std::cout << document.dump(2) << std::endl;
+    }
+    return status;
+}
 
 void checkConfigDirectory(const std::string& option, const std::string& given) {
     std::error_code error;
@@ -502,11 +635,38 @@ int runUpdate(const std::vector<std::string>& args) {
     if (options.quiet && options.verbose)
         throw UsageError("update: -q and -v exclude each other");
     std::vector<std::string> packages(argv.begin() + optind, argv.end() - 1);
+    // The tree's own state first: a kept or unfinished update explains a staging directory
+    // that is not empty better than the check of the arguments would. A dry run changes
+    // nothing and takes no lock.
+    TreeLock lock;
+    if (!installed.empty() && !options.dryRun) {
+        const std::string tree = absolutePosixPath(installed);
+        std::error_code error;
+        if (fs::is_directory(tree, error)) {
+            const std::string canonical = fs::canonical(tree, error).string();
+            if (!lock.acquire(canonical))
+                return refuseEarly(
+                    options, canonical, ExitUsage, "refused",
+                    "update: " + canonical +
+                        (errno == EWOULDBLOCK
+                             ? " is being updated by another process"
+                             : ": cannot lock it: " + std::string(std::strerror(errno))));
+            const UpdateState state = readUpdateState(canonical);
+            if (state.unfinished())
+                return refuseEarly(options, canonical, ExitNotWhole, "unfinished",
+                                   "update: " + canonical +
+                                       " has an unfinished update (at the step " + state.step() +
+                                       "): run 'corvane recover --installed " + canonical +
+                                       "' first");
+        }
+    }
     UpdateRequest request = checkUpdateRequest(installed, staging, packages, options.commit);
     request.dryRun = options.dryRun;
     request.quiet = options.quiet;
     request.verbose = options.verbose;
     request.json = options.json;
+    if (!request.dryRun)
+        installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);
 }
 

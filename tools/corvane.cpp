@@ -1,5 +1,6 @@
 /* corvane: a command-line host of libCorvane. */
 #include "Host.h"
+#include "Transaction.h"
 
 #include "Corvane.h"
 
@@ -167,6 +168,13 @@ const char* const mainHelp =
     "  update [OPTION...] --installed DIR --staging DIR PACKAGE...\n"
     "                  prepare the update packages, copy them into the installed tree, then\n"
     "                  commit, or roll back when the copy fails\n"
+    "  status --installed DIR\n"
+    "                  whether an update of DIR is unfinished, and at which step\n"
+    "  recover --installed DIR\n"
+    "                  finish an unfinished update of DIR the safe way: complete a commit\n"
+    "                  that had begun, roll back anything else\n"
+    "  commit --installed DIR, rollback --installed DIR\n"
+    "                  end an update that 'update --no-commit' kept\n"
     "  demo [DIR]      make a small installed tree and two packages, run one update that\n"
     "                  succeeds and one that is rolled back, and show what changed\n"
     "  call EXPORT [ARG...]\n"
@@ -181,9 +189,10 @@ const char* const mainHelp =
     "\n"
     "Paths are given in POSIX form; corvane hands them to the library as Z:\\... paths.\n"
     "The library reads Corvane.ini and LogCorvane_CORVANE.xml from its own directory.\n"
-    "Exit status: 0 done; 1 failed, the installed tree as it was; 2 wrong arguments, or\n"
-    "refused before anything was touched; 3 the installed tree is not whole; 4 installed,\n"
-    "but the clean-up did not complete; 130 interrupted and rolled back.\n";
+    "Exit status, the same for every command: 0 done; 1 failed, and the installed tree is as\n"
+    "it was; 2 wrong arguments, or refused before anything was touched; 3 the installed tree\n"
+    "is not whole (an unfinished update needs 'corvane recover'); 4 the update is installed\n"
+    "but its clean-up did not complete; 130 interrupted, and the update rolled back.\n";
 
 const char* const callHelp =
     "Usage: corvane call EXPORT [ARG...]\n"
@@ -228,7 +237,8 @@ const char* const updateHelp =
     "  --installed DIR  the installed tree (an existing directory)\n"
     "  --staging DIR    the staging directory (missing or empty; created)\n"
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
-    "                   and print where they are\n"
+    "                   and print where they are ('corvane commit' or 'corvane rollback'\n"
+    "                   ends the update)\n"
     "  -n, --dry-run    print what would be replaced, added and created, and touch nothing\n"
     "  -q, --quiet      print errors only\n"
     "  -v, --verbose    print each entry replaced, added and created, and where the log is\n"
@@ -239,9 +249,12 @@ const char* const updateHelp =
     "\n"
     "One progress line per step goes to standard error; on a terminal, a step that lasts\n"
     "longer than half a second also shows one status line with its progress.\n"
-    "Exit status: 0 done; 1 failed, the installed tree as it was; 2 wrong arguments, or\n"
-    "refused before anything was touched; 3 the installed tree is not whole; 4 installed,\n"
-    "but the clean-up did not complete.\n";
+    "SIGINT, SIGTERM or SIGHUP: the library call in progress finishes, then the update is\n"
+    "rolled back (exit status 130).\n"
+    "Exit status: 0 done; 1 failed, and the installed tree is as it was; 2 wrong arguments,\n"
+    "or refused before anything was touched; 3 the installed tree is not whole (run\n"
+    "'corvane recover'); 4 the update is installed but its clean-up did not complete; 130\n"
+    "interrupted, and the update rolled back.\n";
 
 const char* const demoHelp =
     "Usage: corvane demo [DIR]\n"
@@ -277,6 +290,14 @@ int printHelp(const std::vector<std::string>& args) {
         return runUpdate({"--help"});
     if (args[0] == "demo")
         return runDemo({"--help"});
+    for (const auto& command :
+         {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
+          std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp)}) {
+        if (args[0] == command.first) {
+            std::cout << command.second;
+            return ExitOk;
+        }
+    }
     if (args[0] == "help") {
         std::cout << mainHelp;
         return ExitOk;
@@ -318,6 +339,14 @@ int run(int argc, char** argv) {
         return runUpdate(args);
     if (command == "demo")
         return runDemo(args);
+    if (command == "status")
+        return runStatus(args);
+    if (command == "recover")
+        return runRecover(args);
+    if (command == "commit")
+        return runCommit(args);
+    if (command == "rollback")
+        return runRollback(args);
     if (!command.empty() && command[0] == '-')
         throw UsageError("unknown option '" + command + "' (see 'corvane --help')");
     throw UsageError("unknown command '" + command + "' (see 'corvane --help')");
@@ -331,6 +360,10 @@ int main(int argc, char** argv) {
     try {
         return corvane_host::run(argc, argv);
     } catch (const corvane_host::UsageError& error) {
+        std::cout.flush();
+        std::cerr << "corvane: " << error.what() << '\n';
+        return corvane_host::ExitUsage;
+    } catch (const corvane_host::RefusedError& error) {
         std::cout.flush();
         std::cerr << "corvane: " << error.what() << '\n';
         return corvane_host::ExitUsage;

@@ -797,6 +797,14 @@ TEST_F(CorvaneHostTest, JsonDocumentDescribesTheUpdate) {
     EXPECT_EQ(kept["outcome"], "not committed");
     EXPECT_EQ(kept["backups_kept"], nlohmann::json::array({(installed / "a.txt.BAK").string()}));
     EXPECT_EQ(readFile(installed / "a.txt.BAK"), "new a");
+    // With the journal on, the kept update is ended before the next one.
+    run = corvaneRun(
+        {"update", "--json", "--installed", "installed", "--staging", "staging5", "package2"});
+    EXPECT_EQ(run.status, 3);
+    const nlohmann::json unfinished = nlohmann::json::parse(run.out);
+    EXPECT_EQ(unfinished["outcome"], "unfinished");
+    EXPECT_EQ(unfinished["exit_status"], 3);
+    ASSERT_EQ(corvaneRun({"commit", "--installed", "installed"}).status, 0);
 
     // Refused: the reason is the line on standard error.
     writeFile(dir() / "package3" / "keep.txt" / "x", "x");
