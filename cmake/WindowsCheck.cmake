@@ -1,4 +1,4 @@
-# The Windows compile check: tools/check-windows-build as the CTest test windows_cross_compile.
+# The Windows compile check: tools/ci/check-windows-build as the CTest test windows_cross_compile.
 # It compiles source/ for 32-bit Windows with Debian's MinGW-w64 cross compiler, so it is
 # registered only where that tool chain is installed (.ci/run installs it).
 find_program(CORVANE_MINGW_CXX i686-w64-mingw32-g++-posix)
@@ -16,7 +16,7 @@ if(CORVANE_MINGW_CXX AND CORVANE_MINGW_WINDRES AND CORVANE_MINGW_NM)
   endforeach()
 
   add_test(NAME windows_cross_compile
-    COMMAND bash "${PROJECT_SOURCE_DIR}/tools/check-windows-build"
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tools/ci/check-windows-build"
             --build-dir "${CMAKE_BINARY_DIR}/windows-check" --jobs 4
             --cxx "${CORVANE_MINGW_CXX}" --windres "${CORVANE_MINGW_WINDRES}"
             --nm "${CORVANE_MINGW_NM}" --log4cxx-headers "${_corvane_log4cxx_headers}")

@@ -1,6 +1,6 @@
 /* The 26 exports of libCorvane as one list, for the programs that must name every one of
    them: the corvane command's table, the tests, and the symbol list of the shared library's
-   version script (CMake and tools/check-windows-build read the names from the lines of the list
+   version script (CMake and tools/ci/check-windows-build read the names from the lines of the list
    below; keep one export a line).
 
    Each entry names the export, then its kinds, traced names and synopsis:

@@ -14,7 +14,11 @@ corvane=$prefix/bin/corvane
 warnings=$(MANWIDTH=80 man -l --warnings -P cat "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
 [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
 text=$(MANWIDTH=200 man -l -P cat "$page" 2>/dev/null | sed 's/\xe2\x80\x90/-/g')
-for option in $( { "$corvane" --help; "$corvane" update --help; } | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+for command in update status recover commit rollback call demo; do
+  grep -q -- "$command" <<<"$text" || fail "the manual page does not document $command"
+done
+for option in $( { "$corvane" --help; for c in update status recover commit rollback; do
+                   "$corvane" "$c" --help; done; } | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -q -- "$option" <<<"$text" || fail "the manual page does not document $option"
 done
 for status in 0 1 2 3 4 130; do
@@ -33,4 +37,6 @@ complete_line() { # the words of a command line, the last one being completed
 got=$(complete_line "$corvane" call getR | sort | tr '\n' ' ')
 [ "$got" = "getRefName getRetryAvailable getRollbackAvailable " ] || fail "call getR: $got"
 [ "$(complete_line "$corvane" call prepare)" = prepareMaj ] || fail "call prepare"
+[ "$(complete_line "$corvane" rec)" = recover ] || fail "corvane rec does not complete to recover"
+[ "$(complete_line "$corvane" status --ins)" = --installed ] || fail "status --ins"
 echo "manual page and bash completion installed and working"

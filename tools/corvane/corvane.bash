@@ -21,7 +21,8 @@ _corvane() {
     esac
     case $command in
     "")
-        COMPREPLY=($(compgen -W "update call demo help --config --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback call demo help --config
+            --help --version" -- "$cur"))
         ;;
     update)
         if [[ $cur == -* ]]; then
@@ -30,6 +31,9 @@ _corvane() {
         else
             COMPREPLY=($(compgen -d -- "$cur"))
         fi
+        ;;
+    status | recover | commit | rollback)
+        COMPREPLY=($(compgen -W "--installed --json --help" -- "$cur"))
         ;;
     call)
         if ((COMP_CWORD == i + 1)); then
@@ -43,7 +47,7 @@ _corvane() {
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     help)
-        COMPREPLY=($(compgen -W "update call demo help" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback call demo help" -- "$cur"))
         ;;
     esac
 }
