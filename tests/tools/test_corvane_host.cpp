@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,13 @@ class CorvaneHostTest : public ::testing::Test {
         m_immutable.push_back(path);
         std::ofstream probe(path, std::ios::app);
         ASSERT_FALSE(probe.is_open()) << path << " is still writable";
+    }
+
+    /* Ends what makeImmutable did. */
+    void releaseImmutable() {
+        for (const fs::path& path : m_immutable)
+            runChattr("-i", path);
+        m_immutable.clear();
     }
 
   private:
@@ -694,6 +702,53 @@ TEST_F(CorvaneHostTest, EveryFailureSaysWhatAndWhyInOneLine) {
         EXPECT_EQ(tree(package), packageBefore);
         EXPECT_FALSE(fs::exists(d / "staging"));
         fs::remove_all(shmDir(d), error);
+    }
+}
+
+TEST_F(CorvaneHostTest, AStepThatFailsSaysWhatAndWhyInOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string line;
+        int status;
+    };
+    const fs::path installed = dir() / "installed";
+    const fs::path package = dir() / "package";
+    const fs::path staging = dir() / "staging";
+    const std::vector<Case> cases = {
+        {"the staging directory cannot take the package's files",
+         [&] {
+             fs::create_directories(staging);
+             makeImmutable(staging);
+         },
+         "corvane: prepare: " + (package / "a.txt").string() + " to " +
+             (staging / "a.txt").string() +
+             ": the file cannot be moved into the staging tree (Win32 error 5: access denied; "
+             "errno 1: Operation not permitted)",
+         1},
+        {"an installed file cannot be moved aside",
+         [&] { makeImmutable(installed / "a.txt"); },
+         "corvane: apply: " + (installed / "a.txt.BAK").string() +
+             ": the installed file cannot be moved aside to this backup (Win32 error 5: "
+             "access denied; errno 1: Operation not permitted)",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(installed / "a.txt", "old a");
+        writeFile(package / "a.txt", "new a");
+        c.setUp();
+        const HostRun run = corvaneRun({"update", "--installed", installed.string(), "--staging",
+                                        staging.string(), package.string()});
+        EXPECT_EQ(run.status, c.status);
+        const std::vector<std::string> said = lines(run.err);
+        EXPECT_EQ(std::count(said.begin(), said.end(), c.line), 1) << run.err;
+        EXPECT_EQ(readFile(installed / "a.txt"), "old a");
+        releaseImmutable();
+        std::error_code error;
+        fs::remove_all(installed, error);
+        fs::remove_all(package, error);
+        fs::remove_all(staging, error);
     }
 }
 

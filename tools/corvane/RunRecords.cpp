@@ -141,6 +141,8 @@ const Meaning meanings[] = {
     {"\tapplyCopyMaj : error copy file from ", "the new file cannot be copied"},
     {"\tapplyCopyMaj : error copy file (verification) from ", "the copied file is not there"},
     {"\tapplyCopyMaj : error create target directory ", "the directory cannot be made"},
+    {"\tapplyCopyMaj : a directory is in the way of the file ",
+     "a directory is in the way of this file"},
     {"\tapplyCopyMaj : error open reference file ", "the reference file cannot be read"},
     {"\trollBackCopyMaj : error delete new file ", "the new file cannot be deleted"},
     {"\trollBackCopyMaj : error in rollback file ", "the backup cannot be renamed back"},
@@ -188,11 +190,15 @@ void RunRecords::add(bool error, std::string text, int sysErrno) {
 }
 
 long recordErrorCode(const std::string& text) {
-    static const std::string marker = "  - GetLastError : ";
+    // "  - GetLastError : 5" after a message, " - GetLastError : 5" in a primitive's own line.
+    static const std::string marker = "GetLastError : ";
     const std::size_t at = text.rfind(marker);
     if (at == std::string::npos)
         return -1;
-    const std::string digits = text.substr(at + marker.size());
+    std::string digits = text.substr(at + marker.size());
+    // Some records end with a line feed of their own.
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
+        digits.pop_back();
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     return std::stol(digits);
@@ -285,10 +291,15 @@ std::string reasonFromRecords(const std::vector<RunRecord>& records) {
             break;
         }
     if (what.empty()) {
-        const std::size_t separator = text.find(" : ");
-        what = trimmed(text.substr(0, separator));
+        // "\tstep : what happened  : value": the step's name goes, the value comes first.
+        std::string rest = trimmed(text);
+        const std::size_t step = rest.find(" : ");
+        if (step != std::string::npos && rest.find(' ') == step)
+            rest = rest.substr(step + 3);
+        const std::size_t separator = rest.find(" : ");
+        what = trimmed(rest.substr(0, separator));
         if (separator != std::string::npos)
-            value = text.substr(separator + 3);
+            value = rest.substr(separator + 3);
     }
     const std::size_t code = value.find("  - GetLastError : ");
     if (code != std::string::npos)

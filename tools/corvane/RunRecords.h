@@ -40,7 +40,7 @@ class RunRecords {
     std::atomic<std::size_t> m_done{0};
 };
 
-/* The Win32 code at the end of a record ("  - GetLastError : 5"); -1 without. */
+/* The Win32 code at the end of a record ("... - GetLastError : 5"); -1 without. */
 long recordErrorCode(const std::string& text);
 
 /* The words of a Win32 error code ("already exists"). */
