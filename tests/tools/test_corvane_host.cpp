@@ -726,8 +726,7 @@ TEST_F(CorvaneHostTest, AStepThatFailsSaysWhatAndWhyInOneLine) {
              ": the file cannot be moved into the staging tree (Win32 error 5: access denied; "
              "errno 1: Operation not permitted)",
          1},
-        {"an installed file cannot be moved aside",
-         [&] { makeImmutable(installed / "a.txt"); },
+        {"an installed file cannot be moved aside", [&] { makeImmutable(installed / "a.txt"); },
          "corvane: apply: " + (installed / "a.txt.BAK").string() +
              ": the installed file cannot be moved aside to this backup (Win32 error 5: "
              "access denied; errno 1: Operation not permitted)",
@@ -767,6 +766,25 @@ TEST_F(CorvaneHostTest, QuietSaysTheReasonAndNothingElse) {
                            "/z.txt.BAK: the installed file cannot be moved aside to this backup "
                            "(Win32 error 5: access denied; errno 1: Operation not permitted)\n");
     EXPECT_EQ(tree(installed), (Tree{{"a.txt", "old a"}, {"z.txt", "old z"}}));
+}
+
+TEST_F(CorvaneHostTest, VerboseSaysEachEntryAndWhereTheLogIs) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "new" / "n.txt", "n");
+    const HostRun run =
+        corvaneRun({"update", "-v", "--installed", "installed", "--staging", "staging", "package"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        withoutTimes(run.err),
+        (std::vector<std::string>{
+            "corvane: package 1 of 1: " + (dir() / "package").string() + ": 2 entries prepared in",
+            "corvane: apply: 2 entries copied into " + installed.string() + " in",
+            "corvane: apply: replaced a.txt", "corvane: apply: added new/n.txt",
+            "corvane: apply: created new/",
+            "corvane: commit: 1 backup and the staging directory deleted in",
+            "corvane: the library's log: " + logFile().string()}));
 }
 
 // --- dry run, JSON ------------------------------------------------------------------------
