@@ -540,6 +540,10 @@ TEST_F(CorvaneHostTest, UpdateWithoutCommitKeepsBackupsAndSaysWhere) {
         (Tree{{"a.txt", "new a"}, {"a.txt.BAK", "old a"}, {"b.txt", "old b"}, {"c.txt", "c"}}));
     EXPECT_EQ(tree(dir() / "staging"), (Tree{{"a.txt", "new a"}, {"c.txt", "c"}}));
     EXPECT_EQ(readFile(dir() / "staging.ref"), "\\a.txt\r\n\\c.txt\r\n");
+    // The kept update ends here: the journal of the installed sample is shared by the tests.
+    const HostRun rollback = corvaneRun({"rollback", "--installed", "installed"});
+    EXPECT_EQ(rollback.status, 0) << rollback.err;
+    EXPECT_EQ(tree(installed), (Tree{{"a.txt", "old a"}, {"b.txt", "old b"}}));
 }
 
 // --- demo -----------------------------------------------------------------------------------
