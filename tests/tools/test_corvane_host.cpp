@@ -100,15 +100,32 @@ class CorvaneHostTest : public ::testing::Test {
         m_dir = pattern;
         fs::create_directories(home());
         ASSERT_TRUE(fs::exists(corvane)) << corvane << " is missing: run the test tools.install";
+        // The installed configuration, with a journal of the test's own: updates of other
+        // tests, running at the same time, are not this test's business. Beside the test's
+        // directory, so that it is not part of the trees the tests compare.
+        const fs::path sample = std::string(CORVANE_TEST_PREFIX) + "/etc/corvane";
+        fs::create_directories(config() / "journal");
+        std::string ini = readFile(sample / "Corvane.ini");
+        const std::size_t journal = ini.find("\nJOURNAL=");
+        ASSERT_NE(journal, std::string::npos) << ini;
+        ini.replace(journal + 1, ini.find('\n', journal + 1) - journal - 1,
+                    "JOURNAL=" + (config() / "journal").string());
+        writeFile(config() / "Corvane.ini", ini);
+        fs::copy_file(sample / "LogCorvane_CORVANE.xml", config() / "LogCorvane_CORVANE.xml");
     }
 
     void TearDown() override {
         for (const fs::path& path : m_immutable)
             runChattr("-i", path);
         std::error_code error;
-        if (std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr)
+        if (std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr) {
             fs::remove_all(m_dir, error);
+            fs::remove_all(config(), error);
+        }
     }
+
+    /* The configuration directory of the test's runs (CORVANE_CONFIG_DIR). */
+    fs::path config() const { return m_dir.string() + ".config"; }
 
     fs::path dir() const { return m_dir; }
     fs::path home() const { return m_dir / "home"; }
@@ -127,8 +144,9 @@ class CorvaneHostTest : public ::testing::Test {
                 chdir(m_dir.c_str()) != 0 || setenv("HOME", home().c_str(), 1) != 0)
                 _exit(127);
             unsetenv("LD_LIBRARY_PATH");
-            unsetenv("CORVANE_CONFIG_DIR");
             unsetenv("CORVANE_PID");
+            if (setenv("CORVANE_CONFIG_DIR", config().c_str(), 1) != 0)
+                _exit(127);
             for (const auto& [name, value] : options.env)
                 if (value ? setenv(name.c_str(), value->c_str(), 1) != 0
                           : unsetenv(name.c_str()) != 0)
@@ -167,7 +185,8 @@ class CorvaneHostTest : public ::testing::Test {
                 setenv("HOME", home().c_str(), 1) != 0)
                 _exit(127);
             unsetenv("LD_LIBRARY_PATH");
-            unsetenv("CORVANE_CONFIG_DIR");
+            if (setenv("CORVANE_CONFIG_DIR", config().c_str(), 1) != 0)
+                _exit(127);
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -1041,7 +1060,9 @@ TEST_F(CorvaneHostTest, AnotherConfigurationDirectoryIsReadInstead) {
         EXPECT_EQ(run.out, (config / "other.log").string() + "\n");
     }
     // Without it, exactly as before: the configuration beside the library.
-    EXPECT_EQ(corvaneRun({"call", "getNameLog"}).out, logFile().string() + "\n");
+    RunOptions beside;
+    beside.env["CORVANE_CONFIG_DIR"] = std::nullopt;
+    EXPECT_EQ(corvaneRun({"call", "getNameLog"}, beside).out, logFile().string() + "\n");
 
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");
