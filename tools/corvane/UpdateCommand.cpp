@@ -522,6 +522,7 @@ enum UpdateOption {
     OptNoCommit,
     OptJson,
     OptConfig,
+    OptTrustWriters,
 };
 
 const struct option updateOptions[] = {
@@ -533,6 +534,7 @@ const struct option updateOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"json", no_argument, nullptr, OptJson},
     {"config", required_argument, nullptr, OptConfig},
+    {"trust-writers", no_argument, nullptr, OptTrustWriters},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -578,6 +580,7 @@ int runUpdate(const std::vector<std::string>& args) {
 
     std::string installed, staging;
     UpdateRequest options;
+    bool trustWriters = false;
     opterr = 0;
     optind = 0; // a fresh scan (glibc)
     for (;;) {
@@ -606,6 +609,9 @@ int runUpdate(const std::vector<std::string>& args) {
             break;
         case OptConfig:
             checkConfigDirectory("update: --config", optarg);
+            break;
+        case OptTrustWriters:
+            trustWriters = true;
             break;
         case OptInstalled:
         case OptStaging: {
@@ -661,6 +667,8 @@ int runUpdate(const std::vector<std::string>& args) {
         }
     }
     UpdateRequest request = checkUpdateRequest(installed, staging, packages, options.commit);
+    if (!trustWriters)
+        checkWriters(request);
     request.dryRun = options.dryRun;
     request.quiet = options.quiet;
     request.verbose = options.verbose;

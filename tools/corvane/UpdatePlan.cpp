@@ -86,8 +86,13 @@ class Planner {
     std::vector<Entry> packageEntries() {
         const std::string refFile = m_package + "/" + m_refName;
         struct stat st;
-        if (lstat(refFile.c_str(), &st) == 0)
+        if (lstat(refFile.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                problem("update: " + refFile + ": not a regular file (a reference file is one)");
+                return std::vector<Entry>();
+            }
             return referenceEntries(refFile);
+        }
         std::vector<Entry> entries;
         listDirectory("", entries);
         return entries;

@@ -27,7 +27,7 @@ _corvane() {
     update)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--installed --staging --no-commit --dry-run --quiet
-                --verbose --json --config --help -n -q -v -h" -- "$cur"))
+                --verbose --json --config --trust-writers --help -n -q -v -h" -- "$cur"))
         else
             COMPREPLY=($(compgen -d -- "$cur"))
         fi
