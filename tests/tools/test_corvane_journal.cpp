@@ -81,6 +81,8 @@ class CorvaneJournal : public ::testing::Test {
         fs::copy(prefix / "bin", m_dir / "prefix/bin", fs::copy_options::recursive);
         fs::copy(prefix / "lib", m_dir / "prefix/lib",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // The configuration beside the library links etc/corvane: its own copy here.
+        fs::copy(prefix / "etc", m_dir / "prefix/etc", fs::copy_options::recursive);
         writeFile(m_dir / "prefix/lib/Corvane.ini",
                   "[CONFIG]\nROLLBACK=TRUE\nFILEREFNAME=FileRef.txt\nEXT=.bak\nJOURNAL=" +
                       journal().string() + "\n[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
