@@ -40,6 +40,10 @@ std::vector<std::string> readReferenceEntries(const std::string& posixPath);
 std::string backupExtension();
 /* The directory of the loaded libCorvane.so. */
 std::string libraryDirectory();
+/* Where Corvane.ini, the log configuration and trusted.gpg.d/ are read from. */
+std::string configurationDirectory();
+/* A [CONFIG] value of Corvane.ini as written (its case kept), empty when it is missing. */
+std::string configurationSetting(const std::string& key);
 
 /* A text handed back by an export through a buffer of CORVANE_TEXT_CAPACITY bytes. */
 std::string logFileName();
@@ -53,6 +57,7 @@ struct UpdateRequest {
     std::string staging;
     std::vector<std::string> packages;
     bool commit = true;
+    bool requireSignature = false; // --require-signature
 };
 
 /* The staging reference file: beside the staging directory, so that it is never copied into

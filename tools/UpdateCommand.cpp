@@ -1,5 +1,6 @@
 /* corvane update: prepare every package, apply the staging tree, then commit or roll back. */
 #include "Host.h"
+#include "Manifest.h"
 
 #include "Corvane.h"
 
@@ -114,6 +115,12 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
 }
 
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
+    // Every package's content (and, when required, the signature of its manifest) is proven
+    // before anything is created or moved.
+    const UpdateVerification verification = verifyUpdatePackages(request, progress);
+    if (verification.refused)
+        return ExitUsage;
+
     const std::string installed = toLibraryRoot(request.installed);
     const std::string staging = toLibraryRoot(request.staging);
     const std::string stagingRefPosix = stagingReferenceFile(request.staging);
@@ -216,6 +223,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                 std::cout << file + extension << '\n';
                 ++kept;
             }
+        keepInstalledManifest(request, verification, true, refName, progress);
         progress << "corvane: not committed: " << kept << " backup" << (kept == 1 ? "" : "s")
                  << " of replaced files kept beside them (listed on standard output); the "
                     "staging directory "
@@ -244,6 +252,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     }
     progress << "corvane: commit: " << backups << " backup" << (backups == 1 ? "" : "s")
              << " and the staging directory deleted in " << elapsedText(start) << '\n';
+    keepInstalledManifest(request, verification, false, refName, progress);
     closeCorvane();
     return ExitOk;
 }
@@ -252,6 +261,7 @@ int runUpdate(const std::vector<std::string>& args) {
     std::string installed, staging;
     std::vector<std::string> packages;
     bool commit = true;
+    bool requireSignature = false;
     bool options = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -266,6 +276,8 @@ int runUpdate(const std::vector<std::string>& args) {
             return ExitOk;
         } else if (arg == "--no-commit") {
             commit = false;
+        } else if (arg == "--require-signature") {
+            requireSignature = true;
         } else if (arg == "--installed" || arg == "--staging" ||
                    arg.rfind("--installed=", 0) == 0 || arg.rfind("--staging=", 0) == 0) {
             const std::size_t equals = arg.find('=');
@@ -288,7 +300,8 @@ int runUpdate(const std::vector<std::string>& args) {
             throw UsageError("update: unknown option '" + arg + "' (see 'corvane update --help')");
         }
     }
-    const UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
+    UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
+    request.requireSignature = requireSignature;
     return runUpdateRoad(request, std::cerr);
 }
 

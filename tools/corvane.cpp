@@ -1,5 +1,7 @@
 /* corvane: a command-line host of libCorvane. */
 #include "Host.h"
+#include "Manifest.h"
+#include "Manifest.h"
 
 #include "Corvane.h"
 
@@ -20,6 +22,11 @@ const char* const mainHelp =
     "  update --installed DIR --staging DIR PACKAGE...\n"
     "                  prepare the update packages, copy them into the installed tree, then\n"
     "                  commit, or roll back when the copy fails\n"
+    "  manifest [--sign KEYID] DIR\n"
+    "                  write DIR/SHA256SUMS, the checksums of a package's files, and sign it\n"
+    "  verify --installed DIR | verify PACKAGE...\n"
+    "                  check an installed tree against the manifests of the updates that\n"
+    "                  made it, or packages against their SHA256SUMS and its signature\n"
     "  demo [DIR]      make a small installed tree and two packages, run one update that\n"
     "                  succeeds and one that is rolled back, and show what changed\n"
     "  call EXPORT [ARG...]\n"
@@ -50,9 +57,18 @@ const char* const callHelp =
     "Exports:\n";
 
 const char* const updateHelp =
-    "Usage: corvane update --installed DIR --staging DIR [--no-commit] PACKAGE...\n"
+    "Usage: corvane update --installed DIR --staging DIR [--no-commit] [--require-signature]\n"
+    "                      PACKAGE...\n"
     "\n"
     "Updates the installed tree DIR with the update packages, in order:\n"
+    "  0. each PACKAGE that holds SHA256SUMS (see 'corvane manifest') is checked against it:\n"
+    "     every file of the package but SHA256SUMS and its signature must be listed there\n"
+    "     with its checksum; with --require-signature (or REQUIRE_SIGNATURE=TRUE in\n"
+    "     Corvane.ini) SHA256SUMS must be there and carry a good detached signature,\n"
+    "     SHA256SUMS.sig or SHA256SUMS.asc, by a key of the keyrings (*.gpg) in\n"
+    "     trusted.gpg.d/ of the configuration directory, checked with gpgv; a package that\n"
+    "     fails is refused (exit status 2) with one line naming the file or the key, and\n"
+    "     nothing is touched;\n"
     "  1. each PACKAGE is prepared: its reference file PACKAGE/<reference file name> is\n"
     "     created from a listing when it is missing, the package is checked against it,\n"
     "     and its files are moved into the staging directory (a later package wins for a\n"
@@ -73,9 +89,13 @@ const char* const updateHelp =
     "  --staging DIR    the staging directory (missing or empty; created)\n"
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are\n"
+    "  --require-signature\n"
+    "                   every package must hold a signed SHA256SUMS\n"
     "  -h, --help       this text\n"
     "\n"
-    "One progress line per step goes to standard error.\n";
+    "One progress line per step goes to standard error. After a commit, with JOURNAL set in\n"
+    "Corvane.ini, the checksums of what the update installed are kept (JOURNAL/manifests/)\n"
+    "for 'corvane verify --installed DIR'.\n";
 
 const char* const demoHelp =
     "Usage: corvane demo [DIR]\n"
@@ -111,6 +131,10 @@ int printHelp(const std::vector<std::string>& args) {
         return runUpdate({"--help"});
     if (args[0] == "demo")
         return runDemo({"--help"});
+    if (args[0] == "manifest")
+        return runManifest({"--help"});
+    if (args[0] == "verify")
+        return runVerify({"--help"});
     if (args[0] == "help") {
         std::cout << mainHelp;
         return ExitOk;
@@ -135,6 +159,10 @@ int run(int argc, char** argv) {
         return runUpdate(args);
     if (command == "demo")
         return runDemo(args);
+    if (command == "manifest")
+        return runManifest(args);
+    if (command == "verify")
+        return runVerify(args);
     if (!command.empty() && command[0] == '-')
         throw UsageError("unknown option '" + command + "' (see 'corvane --help')");
     throw UsageError("unknown command '" + command + "' (see 'corvane --help')");

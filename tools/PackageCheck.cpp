@@ -1,0 +1,384 @@
+/* The checks of an update's packages before anything moves, and the manifests kept of what
+   updates installed. */
+#include "Host.h"
+#include "Manifest.h"
+#include "Signature.h"
+
+#include "Corvane.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace corvane_host {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+bool upperEquals(const std::string& value, const char* expected) {
+    std::string upper = value;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper == expected;
+}
+
+/* The fault of a refused signature, as the package's result. */
+std::string signatureFault(const std::string& signature) {
+    if (signature == "missing")
+        return "unsigned";
+    if (signature == "bad" || signature == "not a signature")
+        return "bad signature";
+    if (signature == "untrusted key" || signature == "expired key" || signature == "revoked key")
+        return "untrusted key";
+    return "signature error";
+}
+
+void refuse(PackageCheck& check, const std::string& result, const std::string& file,
+            const std::string& reason) {
+    check.result = result;
+    check.file = file;
+    check.reason = "verify: " + reason;
+}
+
+/* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from the
+   tree's path, with the path itself in a file "installed" for whoever looks. */
+std::string keptDirectory(const std::string& installed) {
+    const std::string journal = configurationSetting("JOURNAL");
+    if (journal.empty())
+        return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        key += digits[digest[i] >> 4];
+        key += digits[digest[i] & 15];
+    }
+    return journal + "/manifests/" + key;
+}
+
+bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
+    sums.clear();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string bytes;
+    return readRegularFile(path, bytes, problem) && parseManifest(bytes, sums, problem);
+}
+
+std::string stripRoot(const std::string& entry) {
+    std::string relative = entry;
+    for (char& c : relative)
+        if (c == '\\')
+            c = '/';
+    while (!relative.empty() && relative[0] == '/')
+        relative.erase(0, 1);
+    return relative;
+}
+
+} // namespace
+
+std::string trustedKeysDirectory() {
+    return configurationDirectory() + "/trusted.gpg.d";
+}
+
+bool signatureRequiredByConfiguration() {
+    return upperEquals(configurationSetting("REQUIRE_SIGNATURE"), "TRUE");
+}
+
+PackageCheck checkPackage(const std::string& package, bool requireSignature,
+                          const std::string& trustedDirectory, const std::string& referenceName,
+                          FileHasher& hasher) {
+    PackageCheck check;
+    check.package = package;
+    const std::string manifest = package + "/" + manifestName;
+    struct stat status;
+    if (lstat(manifest.c_str(), &status) != 0) {
+        if (!requireSignature) {
+            check.result = "no manifest";
+            return check;
+        }
+        check.signature = "missing";
+        refuse(check, "unsigned", manifest,
+               package + ": no " + manifestName +
+                   ", and a signed one is required (REQUIRE_SIGNATURE or --require-signature)");
+        return check;
+    }
+    check.manifest = manifest;
+    std::string bytes, problem;
+    if (!readRegularFile(manifest, bytes, problem)) {
+        refuse(check, "bad manifest", manifest, problem);
+        return check;
+    }
+
+    if (requireSignature) {
+        const SignatureCheck signature = checkManifestSignature(manifest, bytes, trustedDirectory);
+        check.signature = signature.result;
+        check.signatureFile = signature.signatureFile;
+        check.key = signature.key;
+        check.user = signature.user;
+        if (signature.result != "good") {
+            refuse(check, signatureFault(signature.result),
+                   signature.signatureFile.empty() ? manifest : signature.signatureFile,
+                   (signature.signatureFile.empty() ? manifest : signature.signatureFile) + ": " +
+                       signature.problem);
+            return check;
+        }
+    } else {
+        check.signature = "not checked";
+        for (const char* name : {manifestSignatureName, manifestArmoredName})
+            if (lstat((package + "/" + name).c_str(), &status) == 0) {
+                check.signatureFile = package + "/" + name;
+                break;
+            }
+    }
+
+    Checksums sums;
+    if (!parseManifest(bytes, sums, problem)) {
+        refuse(check, "bad manifest", manifest, manifest + ": " + problem);
+        return check;
+    }
+    std::vector<std::string> files;
+    if (!listTreeFiles(package, {manifestName, manifestSignatureName, manifestArmoredName}, files,
+                       problem)) {
+        refuse(check, "not a regular file", std::string(), problem);
+        return check;
+    }
+    // A reference file that the manifest does not list may be one that an earlier run made
+    // (see makeReferenceFiles); it can only choose among the files checked here.
+    if (!referenceName.empty() && sums.count(referenceName) == 0)
+        files.erase(std::remove(files.begin(), files.end(), referenceName), files.end());
+
+    // One walk over both sorted lists, so that the first fault in the order of the paths is
+    // the one named, whatever its kind.
+    auto file = files.begin();
+    auto sum = sums.begin();
+    std::string hex;
+    while (file != files.end() || sum != sums.end()) {
+        if (sum == sums.end() || (file != files.end() && *file < sum->first)) {
+            refuse(check, "not in manifest", package + "/" + *file,
+                   package + "/" + *file + ": not in " + manifest);
+            return check;
+        }
+        if (file == files.end() || sum->first < *file) {
+            refuse(check, "missing", package + "/" + sum->first,
+                   package + "/" + sum->first + ": listed in " + manifest + " but missing");
+            return check;
+        }
+        const std::string path = package + "/" + *file;
+        if (!hasher.hash(path, hex, problem)) {
+            refuse(check, "unreadable", path, path + ": cannot be read: " + problem);
+            return check;
+        }
+        if (hex != sum->second) {
+            refuse(check, "differs", path, path + ": differs from its checksum in " + manifest);
+            return check;
+        }
+        ++file;
+        ++sum;
+    }
+    check.files = files.size();
+    check.sums = std::move(sums);
+    check.result = "match";
+    return check;
+}
+
+std::string referenceFileName() {
+    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
+    if (getRefName(buffer.data()) != 0)
+        return std::string();
+    return buffer.data();
+}
+
+/* A package with a manifest but no reference file: the library would make one from a listing
+   of the whole package, and install SHA256SUMS and its signatures with the rest. The same
+   reference file is made here through the same export, without them. */
+void makeReferenceFiles(const UpdateVerification& verification, const std::string& referenceName) {
+    bool used = false;
+    for (const PackageCheck& check : verification.packages) {
+        const std::string reference = check.package + "/" + referenceName;
+        struct stat status;
+        if (check.manifest.empty() || lstat(reference.c_str(), &status) == 0)
+            continue;
+        used = true;
+        createRefFile(toLibraryPath(reference).c_str(), toLibraryRoot(check.package).c_str());
+        for (const char* name : {manifestName, manifestSignatureName, manifestArmoredName})
+            if (lstat((check.package + "/" + name).c_str(), &status) == 0)
+                removeFileRefList(toLibraryPath(reference).c_str(),
+                                  toLibraryEntry(std::string("/") + name).c_str());
+    }
+    if (used)
+        closeCorvane();
+}
+
+UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostream& progress,
+                                        bool allPackages) {
+    UpdateVerification verification;
+    verification.requireSignature = request.requireSignature || signatureRequiredByConfiguration();
+    const std::string trusted = trustedKeysDirectory();
+    const std::string referenceName = referenceFileName();
+    FileHasher hasher;
+    const std::size_t count = request.packages.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Clock::time_point start = Clock::now();
+        PackageCheck check = checkPackage(request.packages[i], verification.requireSignature,
+                                          trusted, referenceName, hasher);
+        check.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!check.reason.empty()) {
+            if (!verification.refused)
+                verification.reason = check.reason;
+            verification.refused = true;
+            progress << "corvane: " << check.reason << '\n';
+            verification.packages.push_back(std::move(check));
+            if (!allPackages)
+                break;
+            continue;
+        }
+        if (check.result == "match") {
+            progress << "corvane: verify: package " << i + 1 << " of " << count << ": "
+                     << check.package << ": " << check.files
+                     << (check.files == 1 ? " file matches " : " files match ") << manifestName;
+            if (check.signature == "good")
+                progress << ", signed by key " << check.key
+                         << (check.user.empty() ? "" : " (" + check.user + ")");
+            progress << " in " << elapsedText(start) << '\n';
+        }
+        verification.packages.push_back(std::move(check));
+    }
+    if (!verification.refused && !allPackages)
+        makeReferenceFiles(verification, referenceName);
+    return verification;
+}
+
+std::string keepInstalledManifest(const UpdateRequest& request,
+                                  const UpdateVerification& verification, bool pending,
+                                  const std::string& referenceName, std::ostream& progress) {
+    const std::string directory = keptDirectory(request.installed);
+    if (directory.empty())
+        return std::string();
+    // What this update installed: the file entries of each package's reference file, a later
+    // package winning, with the checksum its manifest vouched for.
+    Checksums installed;
+    std::vector<std::string> unknown;
+    for (std::size_t i = 0; i < request.packages.size(); ++i) {
+        const Checksums* sums =
+            i < verification.packages.size() && verification.packages[i].result == "match"
+                ? &verification.packages[i].sums
+                : nullptr;
+        for (const std::string& entry :
+             readReferenceEntries(request.packages[i] + "/" + referenceName)) {
+            if (entry.empty() || entry.back() == '\\')
+                continue;
+            const std::string relative = stripRoot(entry);
+            const auto known = sums != nullptr ? sums->find(relative) : Checksums::const_iterator();
+            installed[relative] = sums != nullptr && known != sums->end() ? known->second : "";
+        }
+    }
+    FileHasher hasher;
+    std::string problem;
+    for (auto it = installed.begin(); it != installed.end();) {
+        if (!it->second.empty() ||
+            hasher.hash(request.installed + "/" + it->first, it->second, problem)) {
+            ++it;
+            continue;
+        }
+        progress << "corvane: warning: " << request.installed << "/" << it->first
+                 << ": cannot be read for the kept manifest: " << problem << '\n';
+        it = installed.erase(it);
+    }
+
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const std::string kept = directory + "/" + manifestName;
+    Checksums all;
+    if (error || !readKept(kept, all, problem)) {
+        progress << "corvane: warning: the manifest of " << request.installed
+                 << " cannot be kept in " << directory << ": "
+                 << (error ? error.message() : problem) << '\n';
+        return std::string();
+    }
+    const std::string target = pending ? kept + ".pending" : kept;
+    if (pending) {
+        all = installed;
+    } else {
+        for (const auto& [path, hex] : installed)
+            all[path] = hex;
+    }
+    if (!writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
+        !writeFileAtomically(target, manifestText(all), problem)) {
+        progress << "corvane: warning: the manifest of " << request.installed
+                 << " cannot be kept: " << problem << '\n';
+        return std::string();
+    }
+    return target;
+}
+
+void finishPendingManifest(const std::string& installed, bool committed) {
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return;
+    const std::string kept = directory + "/" + manifestName;
+    Checksums pending, all;
+    std::string problem;
+    if (committed && readKept(kept + ".pending", pending, problem) && !pending.empty() &&
+        readKept(kept, all, problem)) {
+        for (const auto& [path, hex] : pending)
+            all[path] = hex;
+        if (!writeFileAtomically(kept, manifestText(all), problem))
+            return;
+    }
+    std::error_code error;
+    fs::remove(kept + ".pending", error);
+}
+
+std::string keptManifestPath(const std::string& installed, bool pending) {
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return std::string();
+    return directory + "/" + manifestName + (pending ? ".pending" : "");
+}
+
+nlohmann::json verificationJson(const UpdateVerification& verification) {
+    nlohmann::json packages = nlohmann::json::array();
+    bool checked = false;
+    for (const PackageCheck& check : verification.packages) {
+        const auto text = [](const std::string& value) {
+            return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value);
+        };
+        nlohmann::json signature = nullptr;
+        if (!check.signature.empty())
+            signature = {{"file", text(check.signatureFile)},
+                         {"result", check.signature},
+                         {"key", text(check.key)},
+                         {"user", text(check.user)}};
+        checked = checked || check.result != "no manifest";
+        packages.push_back({{"package", check.package},
+                            {"manifest", text(check.manifest)},
+                            {"files", check.files},
+                            {"result", check.result},
+                            {"file", text(check.file)},
+                            {"signature", signature},
+                            {"seconds", check.seconds}});
+    }
+    return {{"result", verification.refused ? "refused"
+                       : checked            ? "verified"
+                                            : "not checked"},
+            {"require_signature", verification.requireSignature},
+            {"reason", verification.reason.empty() ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(verification.reason)},
+            {"packages", packages},
+            {"installed_manifest", verification.installedManifest.empty()
+                                       ? nlohmann::json(nullptr)
+                                       : nlohmann::json(verification.installedManifest)}};
+}
+
+} // namespace corvane_host
