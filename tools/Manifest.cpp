@@ -110,8 +110,11 @@ bool parseLine(std::string line, std::string& path, std::string& hex) {
     if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), isHex))
         return false;
     hex = lowerHex(hex);
-    if (escaped && !unescapeName(name, name))
+    std::string plain;
+    if (escaped && !unescapeName(name, plain))
         return false;
+    if (escaped)
+        name = plain;
     return normalisedPath(name, path);
 }
 

@@ -80,7 +80,7 @@ std::vector<std::string> words(const std::string& line) {
 /* The text after the first two words of a status line (the user id of GOODSIG, BADSIG...). */
 std::string userOf(const std::string& line) {
     std::size_t at = line.find(' ');
-    for (int i = 0; i < 2 && at != std::string::npos; ++i)
+    if (at != std::string::npos)
         at = line.find(' ', at + 1);
     return at == std::string::npos ? std::string() : line.substr(at + 1);
 }
