@@ -7,7 +7,10 @@
 #include "Corvane.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +77,27 @@ bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
     std::string bytes;
     return readRegularFile(path, bytes, problem) && parseManifest(bytes, sums, problem);
 }
+
+/* Two hosts that finish updates of one tree at once must not lose each other's checksums: the
+   kept manifest is read, merged and written under a lock of its directory. */
+class KeptLock {
+  public:
+    explicit KeptLock(const std::string& directory)
+        : m_fd(open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (m_fd >= 0)
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~KeptLock() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+
+  private:
+    int m_fd;
+};
 
 std::string stripRoot(const std::string& entry) {
     std::string relative = entry;
@@ -298,6 +322,7 @@ std::string keepInstalledManifest(const UpdateRequest& request,
 
     std::error_code error;
     fs::create_directories(directory, error);
+    const KeptLock lock(directory);
     const std::string kept = directory + "/" + manifestName;
     Checksums all;
     if (error || !readKept(kept, all, problem)) {
@@ -326,6 +351,10 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     const std::string directory = keptDirectory(installed);
     if (directory.empty())
         return;
+    std::error_code error;
+    if (!fs::is_directory(directory, error))
+        return;
+    const KeptLock lock(directory);
     const std::string kept = directory + "/" + manifestName;
     Checksums pending, all;
     std::string problem;
@@ -336,7 +365,6 @@ void finishPendingManifest(const std::string& installed, bool committed) {
         if (!writeFileAtomically(kept, manifestText(all), problem))
             return;
     }
-    std::error_code error;
     fs::remove(kept + ".pending", error);
 }
 
