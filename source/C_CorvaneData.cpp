@@ -2,7 +2,9 @@
 
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
+#include "C_Journal.h"
 #include "C_ModulePath.h"
+#include "Conversions.h"
 #include "Platform.h"
 #include "TextFile.h"
 
@@ -10,6 +12,61 @@
 
 namespace {
 const char* const SECTION_CONFIG = "CONFIG";
+const char* const DEFAULT_BACKUP_EXT = ".BAK";
+
+bool entryPresent(const std::string& path) {
+    WIN32_FIND_DATAW data = {};
+    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
+
+/* Whether two files hold the same bytes: a file that an update was creating when its process
+   died is the update's only if it is the staged one. */
+bool sameContent(const std::string& first, const std::string& second) {
+    HANDLE a = CreateFileW(toWide(first).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (a == INVALID_HANDLE_VALUE)
+        return false;
+    HANDLE b = CreateFileW(toWide(second).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (b == INVALID_HANDLE_VALUE) {
+        CloseHandle(a);
+        return false;
+    }
+    bool same = true;
+    static char bufferA[65536];
+    static char bufferB[65536];
+    for (;;) {
+        DWORD gotA = 0;
+        DWORD gotB = 0;
+        if (!ReadFile(a, bufferA, sizeof bufferA, &gotA, nullptr) ||
+            !ReadFile(b, bufferB, gotA == 0 ? 1 : gotA, &gotB, nullptr) || gotA != gotB ||
+            std::char_traits<char>::compare(bufferA, bufferB, gotA) != 0) {
+            same = false;
+            break;
+        }
+        if (gotA == 0)
+            break;
+    }
+    CloseHandle(a);
+    CloseHandle(b);
+    return same;
+}
+
+const C_Journal::Record* firstRecord(const C_Journal& journal, char type) {
+    for (const C_Journal::Record& record : journal.records())
+        if (record.type == type)
+            return &record;
+    return nullptr;
+}
+
+std::string field(const C_Journal::Record* record, std::size_t index) {
+    return record != nullptr && index < record->fields.size() ? record->fields[index]
+                                                              : std::string();
+}
 } // namespace
 
 C_CorvaneData* C_CorvaneData::s_pInstance = nullptr;
@@ -26,7 +83,8 @@ void C_CorvaneData::destroyInstance() {
 }
 
 C_CorvaneData::C_CorvaneData()
-    : m_bRetry(false), m_bRollback(false), m_sFileRefName("FileRef.txt"), m_sBackupExt(".bak") {
+    : m_bRetry(false), m_bRollback(false), m_sFileRefName("FileRef.txt"), m_sBackupExt(".bak"),
+      m_pActiveJournal(nullptr) {
     C_FILE_API_Logger logger("C_CorvaneData::C_CorvaneData");
 
     const std::string retry =
@@ -47,6 +105,17 @@ C_CorvaneData::C_CorvaneData()
 
     m_sBackupExt = readConfigValue(CORVANE_CONFIG_FILE, ".bak", SECTION_CONFIG, "EXT");
     traceInfo("\tConfiguration backup file", m_sBackupExt);
+    // An empty extension would make a file its own backup: the rename would do nothing and
+    // the copy, the commit and the rollback would then delete the file itself.
+    if (m_sBackupExt.empty()) {
+        m_sBackupExt = DEFAULT_BACKUP_EXT;
+        traceWarn("\tConfiguration backup file empty, the default is used ", m_sBackupExt);
+    }
+
+    // A path: read as written.
+    m_sJournalDir = readConfigText(CORVANE_CONFIG_FILE, "", SECTION_CONFIG, "JOURNAL");
+    if (!m_sJournalDir.empty())
+        traceInfo("\tConfiguration journal", m_sJournalDir);
 
     m_sListFileRef.clear();
     m_sListFileSupervision.clear();
@@ -55,10 +124,142 @@ C_CorvaneData::C_CorvaneData()
     m_sListFileToAdd.clear();
     m_sListFileToDel.clear();
 
+    if (journalOn())
+        takeBackUnfinished();
+
     logger.traceParams(1);
 }
 
-C_CorvaneData::~C_CorvaneData() {}
+C_CorvaneData::~C_CorvaneData() {
+    // The journals stay on disk; closing them releases their locks, so that another store
+    // can take the unfinished updates back.
+    for (const JournalEntry& entry : m_vJournals)
+        delete entry.journal;
+}
+
+/* ---- Unfinished updates ------------------------------------------------------------------
+   A journal whose lock is free belongs to a process that died (or closed its store) before
+   the update ended. What it did is read back from the disk, entry by entry, by the identity
+   the journal recorded before each change: a change the process did not get to is no change
+   to undo. */
+void C_CorvaneData::takeBackUnfinished() {
+    for (const std::string& path : C_Journal::list(m_sJournalDir)) {
+        C_Journal* journal = C_Journal::adopt(path);
+        if (journal == nullptr)
+            continue;
+        if (journal->records().empty() || journal->records()[0].type != 'T') {
+            // Its header never reached the disk, so nothing was changed after it.
+            journal->finish();
+            delete journal;
+            continue;
+        }
+        traceInfo("\tunfinished update taken back from the journal ", path);
+        if (journal->kind() == C_Journal::KIND_APPLY)
+            takeBackApply(*journal);
+        else
+            takeBackPrepare(*journal);
+        m_vJournals.push_back({journal, false});
+    }
+}
+
+void C_CorvaneData::takeBackApply(const C_Journal& journal) {
+    const bool committing = journal.step() == "commit";
+    const std::string extension = field(firstRecord(journal, 'O'), 1).empty()
+                                      ? m_sBackupExt
+                                      : field(firstRecord(journal, 'O'), 1);
+    for (const C_Journal::Record& record : journal.records()) {
+        if (record.type == 'K') {
+            m_sListDirSupervision.insert(field(&record, 0));
+            continue;
+        }
+        if (record.type != 'R' && record.type != 'X' && record.type != 'N')
+            continue;
+        const bool replacedWithBackup = record.type == 'R';
+        const std::string path = field(&record, replacedWithBackup ? 1 : 0);
+        const std::string source = field(&record, replacedWithBackup ? 2 : 1);
+        if (replacedWithBackup) {
+            const std::string identity = field(&record, 0);
+            const std::string backup = path + extension;
+            if (!identity.empty() && entryIdentity(backup) == identity) {
+                m_sListFileSupervision.insert(path);
+                m_mBackups[path] = {backup, identity};
+            } else if (!identity.empty() && entryIdentity(path) == identity) {
+                // Not renamed yet, or renamed back by a rollback: still the installed file.
+            } else if (committing) {
+                // The commit deleted the backup already; the file is the new one.
+                m_sListFileSupervision.insert(path);
+            }
+            continue;
+        }
+        // The copy of a file is complete once its name exists; only the staged bytes tell
+        // the update's file from one made by someone else since the update looked.
+        if (committing || (entryPresent(path) && sameContent(path, source)))
+            m_sListFileSupervision.insert(path);
+    }
+}
+
+void C_CorvaneData::takeBackPrepare(const C_Journal& journal) {
+    for (const C_Journal::Record& record : journal.records()) {
+        if (record.type == 'K') {
+            m_sListDirSupervision.insert(field(&record, 0));
+        } else if (record.type == 'M') {
+            const std::string from = field(&record, 0);
+            const std::string to = field(&record, 1);
+            if (!entryPresent(from) && entryPresent(to))
+                m_vPackageMoves.push_back({from, to});
+        }
+    }
+}
+
+const C_CorvaneData::Backup* C_CorvaneData::backupMade(const std::string& path) const {
+    const auto found = m_mBackups.find(path);
+    return found == m_mBackups.end() ? nullptr : &found->second;
+}
+
+C_CorvaneData::JournalEntry* C_CorvaneData::journalOf(const std::string& root) {
+    const std::string identity = entryIdentity(root);
+    for (JournalEntry& entry : m_vJournals) {
+        for (const C_Journal::Record& record : entry.journal->records()) {
+            if (record.type != 'I' && record.type != 'S')
+                continue;
+            if (field(&record, 0) == root || (!identity.empty() && field(&record, 1) == identity))
+                return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void C_CorvaneData::finishJournals(bool applyOnly) {
+    std::vector<JournalEntry> kept;
+    for (const JournalEntry& entry : m_vJournals) {
+        if (applyOnly && entry.journal->kind() != C_Journal::KIND_APPLY) {
+            kept.push_back(entry);
+            continue;
+        }
+        if (entry.journal == m_pActiveJournal)
+            m_pActiveJournal = nullptr;
+        entry.journal->finish();
+        delete entry.journal;
+    }
+    m_vJournals.swap(kept);
+}
+
+void C_CorvaneData::finishJournal(C_Journal* journal) {
+    for (auto it = m_vJournals.begin(); it != m_vJournals.end(); ++it) {
+        if (it->journal != journal)
+            continue;
+        if (journal == m_pActiveJournal)
+            m_pActiveJournal = nullptr;
+        journal->finish();
+        delete journal;
+        m_vJournals.erase(it);
+        return;
+    }
+}
+
+bool C_CorvaneData::note(char type, const std::vector<std::string>& fields) {
+    return m_pActiveJournal == nullptr || m_pActiveJournal->append(type, fields);
+}
 
 bool C_CorvaneData::makeListFileRef(std::string path) {
     C_FILE_API_Logger logger("C_CorvaneData::makeListFileRef");

@@ -2,8 +2,13 @@
 #ifndef CORVANE_C_CORVANEDATA_H
 #define CORVANE_C_CORVANEDATA_H
 
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+class C_Journal;
 
 /* Unique strings in ascending order of their bytes as unsigned values (std::char_traits<char>
    compares like memcmp). */
@@ -50,8 +55,54 @@ class C_CorvaneData {
     bool m_bRetry;
     bool m_bRollback;
 
+    /* ---- The journal (JOURNAL setting) and what an update made ---------------------------
+       Without the setting the store keeps no journal and none of the calls below writes one;
+       what the store knows of its own backups still decides what a commit deletes and what
+       a rollback renames back. */
+    bool journalOn() const { return !m_sJournalDir.empty(); }
+    const std::string& getJournalDir() const { return m_sJournalDir; }
+
+    /* The backups this store's updates made: the replaced file's path to the backup's path
+       and identity (empty when no journal asked for it). */
+    struct Backup {
+        std::string path;
+        std::string identity;
+    };
+    void addBackupMade(const std::string& path, const Backup& backup) { m_mBackups[path] = backup; }
+    const Backup* backupMade(const std::string& path) const;
+    void forgetBackupMade(const std::string& path) { m_mBackups.erase(path); }
+
+    /* The journals of this store: the updates it began, and the unfinished ones it took back
+       when it was created. */
+    struct JournalEntry {
+        C_Journal* journal;
+        bool own;
+    };
+    const std::vector<JournalEntry>& journals() const { return m_vJournals; }
+    /* The journal of an update of the tree whose root this is (installed or staging), in this
+       store; null when there is none. */
+    JournalEntry* journalOf(const std::string& root);
+    void addJournal(C_Journal* journal, bool own) { m_vJournals.push_back({journal, own}); }
+    /* Ends the journals that match: deleted, their locks released. */
+    void finishJournals(bool applyOnly);
+    void finishJournal(C_Journal* journal);
+    /* The journal the export in progress writes its intentions to; null when none. */
+    void setActiveJournal(C_Journal* journal) { m_pActiveJournal = journal; }
+    C_Journal* activeJournal() const { return m_pActiveJournal; }
+    /* Writes one intention to the active journal; true when there is none. */
+    bool note(char type, const std::vector<std::string>& fields);
+
+    /* Package files that a preparation which died part-way had moved into the staging tree:
+       (in the package, in the staging tree), in the order they were moved. */
+    typedef std::vector<std::pair<std::string, std::string>> MoveList;
+    const MoveList& getPackageMoves() const { return m_vPackageMoves; }
+    void clearPackageMoves() { m_vPackageMoves.clear(); }
+
   private:
     C_CorvaneData();
+    void takeBackUnfinished();
+    void takeBackApply(const C_Journal& journal);
+    void takeBackPrepare(const C_Journal& journal);
     C_CorvaneData(const C_CorvaneData&) = delete;
     C_CorvaneData& operator=(const C_CorvaneData&) = delete;
 
@@ -63,6 +114,12 @@ class C_CorvaneData {
     StringSet m_sListDirSupervision;
     StringSet m_sListFileToAdd;
     StringSet m_sListFileToDel;
+
+    std::string m_sJournalDir;
+    std::map<std::string, Backup> m_mBackups;
+    std::vector<JournalEntry> m_vJournals;
+    C_Journal* m_pActiveJournal;
+    MoveList m_vPackageMoves;
 
     static C_CorvaneData* s_pInstance;
 };

@@ -67,10 +67,15 @@ std::string C_ModulePath::resolvePath(const std::string& name) const {
 
 std::string readConfigValue(const std::string& fileName, const std::string& defaultValue,
                             const std::string& section, const std::string& key) {
+    return toUpperAscii(readConfigText(fileName, defaultValue, section, key));
+}
+
+std::string readConfigText(const std::string& fileName, const std::string& defaultValue,
+                           const std::string& section, const std::string& key) {
     const std::string path = C_ModulePath::getInstance()->resolvePath(fileName);
     char value[1024];
     std::memset(value, 0, sizeof value);
     GetPrivateProfileStringA(section.c_str(), key.c_str(), defaultValue.c_str(), value, 1023,
                              path.c_str());
-    return toUpperAscii(std::string(value));
+    return std::string(value);
 }

@@ -40,6 +40,11 @@ class C_ModulePath {
 std::string readConfigValue(const std::string& fileName, const std::string& defaultValue,
                             const std::string& section, const std::string& key);
 
+/* The same as it is written: for a setting that names a path, which upper case would change
+   on a file system that tells the cases apart. */
+std::string readConfigText(const std::string& fileName, const std::string& defaultValue,
+                           const std::string& section, const std::string& key);
+
 /* The configuration file, resolved against the library's directory. */
 extern const char* const CORVANE_CONFIG_FILE;
 

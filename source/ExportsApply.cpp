@@ -12,6 +12,7 @@
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
+#include "UpdateJournal.h"
 
 #include <string>
 
@@ -22,8 +23,48 @@ struct FilePaths {
     std::string backup;
 };
 
+const JournalTexts APPLY_JOURNAL_TEXTS = {
+    "\tapplyCopyMaj : unfinished update of this tree, to roll back or commit first ",
+    "\tapplyCopyMaj : the tree is being updated by another process ",
+    "\tapplyCopyMaj : error open journal "};
+
+/* Writes what the entry is about to change to the journal, if any; an intention that cannot
+   be written is a change that must not be made. */
+bool noteIntention(C_CorvaneData& data, char type, const std::vector<std::string>& fields) {
+    if (data.note(type, fields))
+        return true;
+    traceError("\tapplyCopyMaj : error write journal ",
+               data.activeJournal()->path() + "  - GetLastError : " + toString(GetLastError()));
+    return false;
+}
+
+/* A directory of the installed tree where the update brings a file: renamed to its backup,
+   it would take the user's files along, and no commit could delete it. A link to a directory
+   is replaced like a file. */
+bool directoryInTheWay(const std::string& path) {
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 /* Moves the installed file aside to its backup path, after deleting an older backup. */
-bool backUp(const FilePaths& paths) {
+bool backUp(C_CorvaneData& data, const FilePaths& paths) {
+    std::string identity;
+    if (data.journalOn()) {
+        // What the backup will be known by after a crash: never its name alone.
+        identity = entryIdentity(paths.destination);
+        if (identity.empty()) {
+            traceError("\tapplyCopyMaj : error write journal ",
+                       paths.destination + "  - GetLastError : " + toString(GetLastError()));
+            return false;
+        }
+        if (!noteIntention(data, 'R', {identity, paths.destination, paths.source}))
+            return false;
+    }
     traceDebug("\tfichier destination backup ", paths.backup);
     if (NU_FileExists(paths.backup.c_str())) {
         traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
@@ -48,15 +89,22 @@ bool backUp(const FilePaths& paths) {
         return false;
     }
     traceInfo("\tapplyCopyMaj : new backup file created ", paths.backup);
+    data.addBackupMade(paths.destination, {paths.backup, identity});
     return true;
 }
 
 bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
     traceDebug("applyCopyMaj : destination file already exist ", paths.destination);
+    if (directoryInTheWay(paths.destination)) {
+        traceError("\tapplyCopyMaj : a directory is in the way of the file ", paths.destination);
+        return false;
+    }
     if (rollback) {
-        if (!backUp(paths))
+        if (!backUp(data, paths))
             return false;
     } else {
+        if (!noteIntention(data, 'X', {paths.destination, paths.source}))
+            return false;
         if (!NU_DeleteFile(paths.destination.c_str())) {
             traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
             return false;
@@ -89,6 +137,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
         traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
         return false;
     }
+    if (!noteIntention(data, 'N', {paths.destination, paths.source}))
+        return false;
     if (!NU_CopyFile(paths.source.c_str(), paths.destination.c_str())) {
         traceError("\tapplyCopyMaj : error copy file from ", paths.source);
         traceError("\t\tto ", paths.destination);
@@ -136,6 +186,16 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
     }
     // One decision for the whole copy: backups are made for every replaced file or none.
     const bool rollback = data->m_bRollback;
+
+    ActiveJournalScope journalScope(*data);
+    if (data->journalOn() &&
+        !openUpdateJournal(*data, C_Journal::KIND_APPLY, destination, source,
+                           {{'I', {destination, entryIdentity(destination)}},
+                            {'S', {source, entryIdentity(source)}},
+                            {'F', {fileRef}},
+                            {'O', {rollback ? "1" : "0", data->getBackupExt()}}},
+                           APPLY_JOURNAL_TEXTS))
+        return 1;
 
     if (!NU_FileExists(fileRef)) {
         traceInfo("\tapplyCopyMaj : creation of reference file", fileRef);

@@ -7,6 +7,7 @@
 #include "C_CorvaneData.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "C_Journal.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
 #include "NU_Directory.h"
@@ -17,8 +18,22 @@
 #include <string>
 
 namespace {
-/* Deletes the new file and renames its backup back; true when nothing failed. */
-bool rollBackFile(const std::string& path, const std::string& backup) {
+/* The backup a rollback or a commit may touch: one that this update made, still the file it
+   made when the journal knew it by its identity. */
+bool isOwnBackup(const C_CorvaneData::Backup* made, const std::string& backup) {
+    return made != nullptr && (made->identity.empty() || entryIdentity(backup) == made->identity);
+}
+
+std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
+    const C_CorvaneData::Backup* made = data.backupMade(path);
+    return made != nullptr ? made->path : path + data.getBackupExt();
+}
+
+/* Deletes the new file and renames its backup back; true when nothing failed. Only a backup
+   that the update made is renamed: a file named like one that the user keeps beside a file
+   the update created stays where it is. */
+bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
+    const std::string backup = backupPathOf(data, path);
     bool done = true;
     if (NU_FileExists(path.c_str())) {
         traceDebug("\trollBackCopyMaj : the new file is present ", path);
@@ -34,6 +49,11 @@ bool rollBackFile(const std::string& path, const std::string& backup) {
     }
 
     if (NU_FileExists(backup.c_str())) {
+        if (!isOwnBackup(data.backupMade(path), backup)) {
+            traceInfo("\trollBackCopyMaj : backup file not made by this update, not renamed ",
+                      backup);
+            return done;
+        }
         traceDebug("\trollBackCopyMaj : the origin file exist ", backup);
         if (NU_RenameFile(backup.c_str(), path.c_str())) {
             traceInfo("\trollBackCopyMaj : rename origine file done ", backup);
@@ -45,6 +65,33 @@ bool rollBackFile(const std::string& path, const std::string& backup) {
         traceInfo("\trollBackCopyMaj : origin file not exist because it is a creation ", backup);
     }
     return done;
+}
+
+/* Package files that a preparation which died part-way had moved: back into their package,
+   so that the same update can be prepared again. */
+bool givePackageFilesBack(C_CorvaneData& data) {
+    bool done = true;
+    const C_CorvaneData::MoveList moves = data.getPackageMoves();
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        if (MoveFileExW(toWide(it->second).c_str(), toWide(it->first).c_str(), 0)) {
+            traceInfo("\trollBackCopyMaj : file given back to its package ", it->first);
+        } else {
+            traceError("\trollBackCopyMaj : error give back file to its package ",
+                       it->first + "  - GetLastError : " + toString(GetLastError()));
+            done = false;
+        }
+    }
+    if (done)
+        data.clearPackageMoves();
+    return done;
+}
+
+/* A journal whose commit has begun: some backups may be gone, so only the commit can end it. */
+const C_Journal* committingJournal(const C_CorvaneData& data) {
+    for (const C_CorvaneData::JournalEntry& entry : data.journals())
+        if (entry.journal->kind() == C_Journal::KIND_APPLY && entry.journal->step() == "commit")
+            return entry.journal;
+    return nullptr;
 }
 
 /* Removes a created directory; true when it is gone (also when it was gone already). */
@@ -63,14 +110,23 @@ bool rollBackDirectory(const std::string& path) {
 
 int rollBack(C_CorvaneData& data) {
     traceInfo("rollBackCopyMaj done with supervision data ");
-    bool complete = true;
+    if (const C_Journal* committing = committingJournal(data)) {
+        traceError("\trollBackCopyMaj : the commit of this update has begun, it can only be "
+                   "completed ",
+                   committing->path());
+        return 1;
+    }
+    for (const C_CorvaneData::JournalEntry& entry : data.journals())
+        entry.journal->append('G', {"rollback"});
+    bool complete = givePackageFilesBack(data);
 
     for (const std::string& path : data.getListFileSupervision()) {
-        const std::string backup = path + data.getBackupExt();
-        if (rollBackFile(path, backup))
+        if (rollBackFile(data, path)) {
             data.forgetFileSupervision(path);
-        else
+            data.forgetBackupMade(path);
+        } else {
             complete = false;
+        }
     }
 
     // Descending order puts every directory before its parent: a path sorts after each of
@@ -82,6 +138,9 @@ int rollBack(C_CorvaneData& data) {
         else
             complete = false;
     }
+    // What failed stays in the journal, for a rollback in another process.
+    if (complete)
+        data.finishJournals(false);
     return complete ? 0 : 1;
 }
 
@@ -101,6 +160,34 @@ bool makeDurable(const std::string& path) {
     return flushed;
 }
 
+/* The point of no return reaches the device before the first backup goes: after a crash from
+   here on, the update can only be completed. */
+bool markCommit(C_CorvaneData& data) {
+    for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
+        if (entry.journal->kind() != C_Journal::KIND_APPLY)
+            continue;
+        if (!entry.journal->append('G', {"commit"}) || !entry.journal->flush()) {
+            traceError("\tmajApplied : error write journal ",
+                       entry.journal->path() + "  - GetLastError : " + toString(GetLastError()));
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A commit taken back after a crash that had already removed the staging tree is complete. */
+bool commitWasComplete(const C_CorvaneData& data, const std::string& staging) {
+    bool committing = false;
+    for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
+        if (entry.journal->kind() != C_Journal::KIND_APPLY)
+            continue;
+        if (entry.own || entry.journal->step() != "commit")
+            return false;
+        committing = true;
+    }
+    return committing && !NU_DirectoryExists(staging.c_str(), 0);
+}
+
 int commit(C_CorvaneData& data, const char* origin) {
     const StringSet files = data.getListFileSupervision();
     if (data.m_bRollback) {
@@ -112,9 +199,16 @@ int commit(C_CorvaneData& data, const char* origin) {
         for (const std::string& path : files)
             if (!makeDurable(path))
                 notDurable[path] = GetLastError();
+        // After the new files: a commit completed after a power loss must find them whole.
+        if (data.journalOn() && !markCommit(data))
+            return 1;
         for (const std::string& path : files) {
-            const std::string backup = path + data.getBackupExt();
+            const std::string backup = backupPathOf(data, path);
             if (NU_FileExists(backup.c_str())) {
+                if (!isOwnBackup(data.backupMade(path), backup)) {
+                    traceInfo("\tmajApplied : backup file not made by this update, kept ", backup);
+                    continue;
+                }
                 traceDebug("\tmajApplied : backup file exist ", backup);
                 const auto failed = notDurable.find(path);
                 if (failed != notDurable.end())
@@ -130,16 +224,21 @@ int commit(C_CorvaneData& data, const char* origin) {
             }
         }
     }
+    if (!data.m_bRollback && data.journalOn() && !markCommit(data))
+        return 1;
     // The update now belongs to the installed tree, also where a backup could not be
     // deleted: a later rollback must not take its files or directories for new ones.
-    for (const std::string& path : files)
+    for (const std::string& path : files) {
         data.forgetFileSupervision(path);
+        data.forgetBackupMade(path);
+    }
     for (const std::string& path : data.getListDirSupervision())
         data.forgetDirSupervision(path);
 
     traceInfo("\tmajApplied : delete MAJ files and directories ");
     std::string staging = origin;
     replaceFirst(staging, "\\\\", "\\");
+    const bool wasComplete = data.journalOn() && commitWasComplete(data, staging);
     if (!NU_DeleteDirectory(staging.c_str(), 1)) {
         traceError("\tmajApplied : error delete directories and sub directories ", staging);
         return 1;
@@ -147,9 +246,12 @@ int commit(C_CorvaneData& data, const char* origin) {
     traceDebug("\tmajApplied : the directory exist ", staging);
     if (!NU_RemoveEmptyDirectory(staging.c_str())) {
         traceError("\tmajApplied : error delete empty directory ", staging);
+        if (wasComplete)
+            data.finishJournals(true);
         return 1;
     }
     traceInfo("\tmajApplied : delete MAJ done", staging);
+    data.finishJournals(true);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
+#include "UpdateJournal.h"
 
 #include <string>
 
@@ -82,6 +83,13 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
         }
+        // A move the journal does not know of could not be given back after a crash.
+        if (!data.note('M', {source, target})) {
+            traceError("\tprepareMaj : error write journal ",
+                       data.activeJournal()->path() +
+                           "  - GetLastError : " + toString(GetLastError()));
+            return 1;
+        }
         result = moveFileNoLog(source.c_str(), target.c_str());
         if (result != 0) {
             traceError("\tprepareMaj : error move file from ", source);
@@ -116,6 +124,19 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
         traceError("\tprepareMaj : error of Corvane instance ");
         return 1;
     }
+
+    ActiveJournalScope journalScope(*data);
+    if (data->journalOn() &&
+        !openUpdateJournal(
+            *data, C_Journal::KIND_PREPARE, merged, origin,
+            {{'S', {merged, entryIdentity(merged)}},
+             {'P', {origin}},
+             {'F', {fileRef}},
+             {'U', {fileRefFusion}}},
+            {"\tprepareMaj : unfinished update of this tree, to roll back or commit first ",
+             "\tprepareMaj : the tree is being updated by another process ",
+             "\tprepareMaj : error open journal "}))
+        return 1;
 
     if (!NU_FileExists(fileRef)) {
         traceInfo("\tprepareMaj : creating the reference file because it is not present in the "

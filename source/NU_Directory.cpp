@@ -122,6 +122,12 @@ int chekAndCreateDir(const char* path, int log) {
         return 0;
     if (chekAndCreateDir(directory.substr(0, separator).c_str(), log) == 0)
         return 0;
+    // The journal learns of the directory before it exists, so that an update whose process
+    // dies right after the creation still knows to remove it.
+    if (C_CorvaneData::exists() && !C_CorvaneData::getInstance()->note('K', {directory})) {
+        C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
+        return 0;
+    }
     if (NU_CreateDirectory(path) == 0) {
         C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
         return 0;

@@ -160,21 +160,76 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
                          LPCWSTR lpBackupFileName, DWORD dwReplaceFlags, LPVOID lpExclude,
                          LPVOID lpReserved);
 
-/* Handles: an existing file opened for reading or writing, to make it durable. */
+/* Handles: a file opened to make it durable, the journal of an update (created, appended to,
+   read back and locked), and any entry opened without access to learn its identity. */
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+#define FILE_APPEND_DATA 0x00000004
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
+#define ERROR_LOCK_VIOLATION 33
+/* CREATE_NEW, CREATE_ALWAYS and OPEN_ALWAYS create a regular file (mode 0666 less the umask);
+   an access of 0 opens the entry itself, a link included with FILE_FLAG_OPEN_REPARSE_POINT,
+   and only its identity can be asked; FILE_FLAG_BACKUP_SEMANTICS lets a directory open. */
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-/* Writes the file's data, metadata and name to the device: a syncfs of the file system that
-   holds it, unless the file has not changed since the last one began. */
+/* Writes the file's data, metadata and name to the device. A file this handle created or
+   opened for appending: an fsync of the file (and, when the handle created it, of its
+   directory). Any other file: a syncfs of the file system that holds it, unless the file has
+   not changed since the last one began. */
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI CloseHandle(HANDLE hObject);
+
+typedef struct _OVERLAPPED {
+    std::uintptr_t Internal;
+    std::uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+/* Synchronous only: the overlapped argument must be null. A handle opened with
+   FILE_APPEND_DATA writes at the end of the file, each call in one write. */
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+
+/* The whole file is locked or unlocked whatever the range (flock): the lock belongs to the
+   handle and goes with it, also when the process dies. Another handle's lock fails the call
+   with ERROR_LOCK_VIOLATION under LOCKFILE_FAIL_IMMEDIATELY, and waits for it otherwise. */
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
+BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
+                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
+
+/* The identity of an open entry: its file system (the low 32 bits of the device number) and
+   its index (the inode number), with its attributes, size and link count. The times are not
+   given (zero): no caller reads them. */
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
 /* Directories. */
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

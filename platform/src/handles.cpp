@@ -1,11 +1,12 @@
-/* File handles, for the one thing the library opens a handle for: making a written file
-   durable (FlushFileBuffers). */
+/* File handles: making a written file durable (FlushFileBuffers), the journal of an update
+   (created, appended to, read back, locked) and the identity of an entry. */
 #include "internal.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ struct FileHandle {
     static constexpr std::uint32_t kMagic = 0x43564648;
     std::uint32_t magic = kMagic;
     int fd = -1;
+    /* A file that this handle writes as a log of its own (the journal): flushed with an
+       fsync, which is what it needs, not a syncfs of everything on its file system. */
+    bool ownWrites = false;
+    /* The directory of a file this handle created: its new name is made durable with it. */
+    std::string createdIn;
 };
 
 FileHandle* fromHandle(HANDLE h) {
@@ -71,32 +77,83 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     (void)dwShareMode;
     (void)lpSecurityAttributes;
-    (void)dwFlagsAndAttributes;
     (void)hTemplateFile;
-    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) {
-        // Only opening an existing file is needed; creation goes through the runtime's streams.
+    if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW ||
+        dwCreationDisposition > OPEN_ALWAYS) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
     if (!cvplat::toPosixPath(lpFileName, path))
         return INVALID_HANDLE_VALUE;
+    const bool append = (dwDesiredAccess & FILE_APPEND_DATA) != 0;
+    const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0 || append;
+    const bool read = (dwDesiredAccess & GENERIC_READ) != 0;
     int flags = O_CLOEXEC;
-    if ((dwDesiredAccess & GENERIC_WRITE) != 0)
-        flags |= (dwDesiredAccess & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
-    else
-        flags |= O_RDONLY;
+    if (!write && !read) {
+        // No access: the entry itself, for its identity; a link only when asked for.
+        flags |= O_PATH;
+        if ((dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0)
+            flags |= O_NOFOLLOW;
+    } else {
+        flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+        if (append)
+            flags |= O_APPEND;
+        // A FIFO must not hold the call until a writer comes.
+        flags |= O_NONBLOCK;
+    }
+    bool creates = false;
+    switch (dwCreationDisposition) {
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        creates = true;
+        break;
+    case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        creates = true;
+        break;
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        creates = true;
+        break;
+    default:
+        break;
+    }
+    if (creates && !write) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
     int fd;
     do {
-        fd = open(path.c_str(), flags);
+        fd = open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS; for writing, never.
-        cvplat::setLastErrorFromErrno(errno, path.c_str());
+        if (errno == EEXIST && dwCreationDisposition == CREATE_NEW)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            cvplat::setLastErrorFromErrno(errno, path.c_str());
         return INVALID_HANDLE_VALUE;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        (S_ISDIR(st.st_mode) && (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 &&
+         (flags & O_PATH) == 0)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & O_NONBLOCK) != 0)
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileHandle* handle = new FileHandle;
     handle->fd = fd;
+    handle->ownWrites = creates || append;
+    if (creates) {
+        const std::string::size_type slash = path.rfind('/');
+        handle->createdIn = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    }
     return handle;
 }
 
@@ -105,6 +162,26 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     if (handle == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    if (handle->ownWrites) {
+        if (fsync(handle->fd) != 0) {
+            cvplat::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        if (handle->createdIn.empty())
+            return TRUE;
+        const int directory = open(handle->createdIn.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = directory >= 0 && fsync(directory) == 0;
+        const int err = errno;
+        if (directory >= 0)
+            close(directory);
+        if (!synced) {
+            cvplat::setLastErrorFromErrno(err);
+            return FALSE;
+        }
+        // The name is durable now; later flushes need only the file.
+        handle->createdIn.clear();
+        return TRUE;
     }
     // One syncfs puts the file's data, its metadata and its name (a directory entry, which
     // fsync of the file alone would not cover) on the device, with everything else written
@@ -139,5 +216,135 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         cvplat::setLastErrorFromErrno(errno);
         return FALSE;
     }
+    return TRUE;
+}
+
+namespace {
+bool checkSynchronous(FileHandle* handle, LPOVERLAPPED overlapped) {
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    FileHandle* handle = fromHandle(hFile);
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = 0;
+    if (!checkSynchronous(handle, lpOverlapped))
+        return FALSE;
+    const char* data = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        const ssize_t n = write(handle->fd, data + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            cvplat::setLastErrorFromErrno(errno);
+            if (lpNumberOfBytesWritten != nullptr)
+                *lpNumberOfBytesWritten = done;
+            return FALSE;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    FileHandle* handle = fromHandle(hFile);
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = 0;
+    if (!checkSynchronous(handle, lpOverlapped))
+        return FALSE;
+    ssize_t n;
+    do {
+        n = read(handle->fd, lpBuffer, nNumberOfBytesToRead);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD /*dwReserved*/,
+                       DWORD /*nNumberOfBytesToLockLow*/, DWORD /*nNumberOfBytesToLockHigh*/,
+                       LPOVERLAPPED /*lpOverlapped*/) {
+    FileHandle* handle = fromHandle(hFile);
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int operation = (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0 ? LOCK_EX : LOCK_SH;
+    if ((dwFlags & LOCKFILE_FAIL_IMMEDIATELY) != 0)
+        operation |= LOCK_NB;
+    int rc;
+    do {
+        rc = flock(handle->fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK)
+            SetLastError(ERROR_LOCK_VIOLATION);
+        else
+            cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD /*dwReserved*/, DWORD /*nNumberOfBytesToUnlockLow*/,
+                         DWORD /*nNumberOfBytesToUnlockHigh*/, LPOVERLAPPED /*lpOverlapped*/) {
+    FileHandle* handle = fromHandle(hFile);
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (flock(handle->fd, LOCK_UN) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    FileHandle* handle = fromHandle(hFile);
+    if (handle == nullptr || lpFileInformation == nullptr) {
+        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(handle->fd, &st) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (S_ISDIR(st.st_mode))
+        info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISLNK(st.st_mode))
+        info.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    else
+        info.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    info.dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const std::uint64_t index = static_cast<std::uint64_t>(st.st_ino);
+    info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(index);
+    *lpFileInformation = info;
     return TRUE;
 }

@@ -75,6 +75,7 @@ void CorvaneTest::load(const CorvaneSetup& setup) {
             ini << "FILEREFNAME=" << setup.fileRefName << "\n";
         if (!setup.ext.empty())
             ini << "EXT=" << setup.ext << "\n";
+        ini << setup.configLines;
         if (setup.hostInTable)
             ini << "[PRIMARY_APPLICATION]\nValue=" << hostName() << "|Test\n";
         ini << setup.extraIni;

@@ -63,6 +63,7 @@ struct CorvaneSetup {
     std::string level = "DEBUG";    // level of the logger "Corvane"
     bool hostInTable = true;        // PRIMARY_APPLICATION names the test executable
     bool writeIni = true;           // false: no Corvane.ini at all
+    std::string configLines;        // appended to the [CONFIG] section ("KEY=value\n" lines)
     std::string extraIni;           // appended to Corvane.ini as it stands
     std::string libraryName = "libCorvane.so";
     std::string logName = "corvane.log"; // relative to dir(); parents are created

@@ -1,0 +1,64 @@
+#include "UpdateJournal.h"
+
+#include "C_FILE_API_Logger.h"
+#include "Conversions.h"
+
+bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::string& root,
+                       const std::string& otherRoot, const std::vector<C_Journal::Record>& header,
+                       const JournalTexts& texts) {
+    if (!data.journalOn())
+        return true;
+    C_CorvaneData::JournalEntry* mine = data.journalOf(root);
+    if (mine != nullptr && mine->own && mine->journal->kind() == kind &&
+        kind == C_Journal::KIND_APPLY && mine->journal->step().empty()) {
+        // A second copy into the same tree in this store belongs to the same update.
+        data.setActiveJournal(mine->journal);
+        return true;
+    }
+    if (mine != nullptr) {
+        traceError(texts.unfinished, root);
+        return false;
+    }
+    if (data.journalOf(otherRoot) != nullptr) {
+        traceError(texts.unfinished, otherRoot);
+        return false;
+    }
+    std::vector<std::string> known;
+    for (const C_CorvaneData::JournalEntry& entry : data.journals())
+        known.push_back(entry.journal->path());
+    for (const std::string& tree : {root, otherRoot}) {
+        const C_Journal::Opening other = C_Journal::findOther(data.getJournalDir(), tree, known);
+        if (other == C_Journal::BUSY) {
+            traceError(texts.busy, tree);
+            return false;
+        }
+        if (other == C_Journal::UNFINISHED) {
+            traceError(texts.unfinished, tree);
+            return false;
+        }
+    }
+    C_Journal* journal = nullptr;
+    switch (C_Journal::begin(data.getJournalDir(), kind, root, header, journal)) {
+    case C_Journal::OPENED:
+        data.addJournal(journal, true);
+        data.setActiveJournal(journal);
+        return true;
+    case C_Journal::BUSY:
+        traceError(texts.busy, root);
+        return false;
+    case C_Journal::UNFINISHED:
+        traceError(texts.unfinished, root);
+        return false;
+    default:
+        traceError(texts.failed,
+                   data.getJournalDir() + "  - GetLastError : " + toString(GetLastError()));
+        return false;
+    }
+}
+
+ActiveJournalScope::~ActiveJournalScope() {
+    C_Journal* journal = m_data.activeJournal();
+    m_data.setActiveJournal(nullptr);
+    if (journal != nullptr && journal->kind() == C_Journal::KIND_PREPARE)
+        m_data.finishJournal(journal);
+}

@@ -1,0 +1,40 @@
+/* How the update exports open the journal of an update, and refuse a tree that another
+   update has not finished. */
+#ifndef CORVANE_UPDATEJOURNAL_H
+#define CORVANE_UPDATEJOURNAL_H
+
+#include "C_CorvaneData.h"
+#include "C_Journal.h"
+
+#include <string>
+#include <vector>
+
+/* The Error records of one export. */
+struct JournalTexts {
+    const char* unfinished;
+    const char* busy;
+    const char* failed;
+};
+
+/* With the JOURNAL setting: refuses (Error record, false) when the tree at root, or the other
+   tree of the update, has an update that another process runs or that is unfinished, and
+   otherwise makes the store's journal of root the active one: the store's own journal of an
+   earlier call, or a new one with the header. Without the setting: true, nothing done. */
+bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::string& root,
+                       const std::string& otherRoot, const std::vector<C_Journal::Record>& header,
+                       const JournalTexts& texts);
+
+/* The active journal is the export's only while the export runs. A preparation is complete
+   when it returns, whatever its result: its journal ends with it. */
+class ActiveJournalScope {
+  public:
+    explicit ActiveJournalScope(C_CorvaneData& data) : m_data(data) {}
+    ~ActiveJournalScope();
+
+  private:
+    ActiveJournalScope(const ActiveJournalScope&) = delete;
+    ActiveJournalScope& operator=(const ActiveJournalScope&) = delete;
+    C_CorvaneData& m_data;
+};
+
+#endif
