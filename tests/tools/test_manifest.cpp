@@ -210,8 +210,9 @@ class ManifestTest : public ::testing::Test {
         return runIn(m_dir, "/usr/bin/gpg", args, {"GNUPGHOME=" + key.home.string()});
     }
 
-    /* A signing key without a passphrase (ed25519: made in a few milliseconds). */
-    TestKey makeKey(const std::string& name) {
+    /* A signing key without a passphrase (ed25519: made in a few milliseconds), valid for
+       ever or until expiry ("seconds=N"). */
+    TestKey makeKey(const std::string& name, const std::string& expiry = "never") {
         TestKey key;
         key.home = m_dir / ("gnupg-" + name);
         fs::create_directories(key.home);
@@ -219,7 +220,7 @@ class ManifestTest : public ::testing::Test {
         m_gnupgHomes.push_back(key.home);
         key.user = "Corvane Test " + name + " <" + name + "@example.org>";
         Outcome run = gpg(key, {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-                                "--quick-gen-key", key.user, "ed25519", "sign", "never"});
+                                "--quick-gen-key", key.user, "ed25519", "sign", expiry});
         EXPECT_EQ(run.status, 0) << run.err;
         run = gpg(key, {"--with-colons", "--list-secret-keys"});
         for (const std::string& line : lines(run.out))
@@ -600,6 +601,27 @@ TEST_F(ManifestTest, SignaturesAreCheckedWithTheTrustedKeysWhenRequired) {
     }
 }
 
+TEST_F(ManifestTest, ASignatureByAKeyThatHasExpiredIsRefused) {
+    // gpgv itself calls such a signature good (exit status 0); apt does not, nor does corvane.
+    const TestKey key = makeKey("expiring", "seconds=2");
+    trust(key, "expiring.gpg");
+    const fs::path installed = makeInstalled();
+    const fs::path package = makePackage("package");
+    const Outcome sign = gpg(key, {"--batch", "--local-user", key.fingerprint, "--detach-sign",
+                                   (package / "SHA256SUMS").string()});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    sleep(3);
+    const Tree installedBefore = tree(installed);
+    const Tree packageBefore = tree(package);
+    const Outcome run = update(installed, {package}, {"--require-signature"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: verify: " + package.string() + "/SHA256SUMS.sig: signed by key " +
+                           key.fingerprint + " (" + key.user + "), which has expired\n");
+    EXPECT_EQ(tree(installed), installedBefore);
+    EXPECT_EQ(tree(package), packageBefore);
+    EXPECT_FALSE(fs::exists(dir() / "staging"));
+}
+
 TEST_F(ManifestTest, ManifestSignsWithTheCallersKey) {
     const TestKey key = makeKey("signer");
     trust(key, "signer.gpg");
@@ -732,6 +754,30 @@ TEST_F(ManifestTest, VerifyReportsDriftOfAnInstalledTree) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "??5??????   " + (installed / "a.txt").string() + "\n" + "??5??????   " +
                            (installed / "new.txt").string() + "\n");
+}
+
+TEST_F(ManifestTest, TheKeptManifestHoldsWhatTheLaterPackageInstalled) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    const fs::path first = makePackage("first");
+    const fs::path second = dir() / "second";
+    writeFile(second / "a.txt", "newer a\n");
+    writeFile(second / "FILEREF.TXT", "\\a.txt\r\n");
+    ASSERT_EQ(corvaneRun({"manifest", second.string()}).status, 0);
+    const fs::path third = dir() / "third"; // no manifest: read from the installed tree
+    writeFile(third / "share" / "c.txt", "newest c\n");
+    const Outcome run = update(installed, {first, second, third});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(readFile(installed / "a.txt"), "newer a\n");
+    const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out, "");
+    const std::string kept =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const Outcome expected =
+        runIn(installed, "/usr/bin/sha256sum", {"a.txt", "lib/b.so", "share/c.txt"});
+    EXPECT_EQ(readFile(kept), expected.out);
 }
 
 TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {
