@@ -202,7 +202,18 @@ FileHasher::~FileHasher() {
     delete m_state;
 }
 
-bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err) {
+FileIdentity identityOf(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.size = static_cast<unsigned long long>(status.st_size);
+    identity.mtimeSeconds = status.st_mtim.tv_sec;
+    identity.mtimeNanoseconds = status.st_mtim.tv_nsec;
+    return identity;
+}
+
+bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err,
+                      FileIdentity* identity) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (err != nullptr)
@@ -218,6 +229,8 @@ bool FileHasher::hash(const std::string& path, std::string& hex, std::string& pr
         close(fd);
         return false;
     }
+    if (identity != nullptr)
+        *identity = identityOf(status);
     bool ok = EVP_DigestInit_ex2(m_state->context, m_state->md, nullptr) == 1;
     for (;;) {
         const ssize_t got = read(fd, m_state->buffer.data(), m_state->buffer.size());
@@ -234,6 +247,14 @@ bool FileHasher::hash(const std::string& path, std::string& hex, std::string& pr
         }
         ok = ok && EVP_DigestUpdate(m_state->context, m_state->buffer.data(),
                                     static_cast<std::size_t>(got)) == 1;
+    }
+    // A file written while it was read is not the file whose checksum this is.
+    if (identity != nullptr && fstat(fd, &status) == 0 && !(identityOf(status) == *identity)) {
+        if (err != nullptr)
+            *err = 0;
+        problem = "changed while it was read";
+        close(fd);
+        return false;
     }
     close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -22,6 +22,17 @@ extern const char* const manifestArmoredName;   // "SHA256SUMS.asc"
 /* Relative POSIX path -> lower-case hex SHA-256, in byte order of the paths. */
 typedef std::map<std::string, std::string> Checksums;
 
+/* What tells one file from another that took its name: a move within a file system keeps
+   it, a replacement does not; a write changes the size or the modification time. */
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long mtimeSeconds = 0, mtimeNanoseconds = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds;
+    }
+};
+
 /* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file
    is read once, in large reads. */
 class FileHasher {
@@ -34,7 +45,8 @@ class FileHasher {
     /* The hex digest of the regular file at path (a last level that is a link is not
        followed). False with problem set (e.g. "No such file or directory (2)", "not a regular
        file") and err the errno when it cannot be read. */
-    bool hash(const std::string& path, std::string& hex, std::string& problem, int* err = nullptr);
+    bool hash(const std::string& path, std::string& hex, std::string& problem, int* err = nullptr,
+              FileIdentity* identity = nullptr);
 
   private:
     struct State;
@@ -68,7 +80,8 @@ struct PackageCheck {
     std::string package;  // absolute POSIX path
     std::string manifest; // its SHA256SUMS, empty when it has none
     std::size_t files = 0;
-    Checksums sums; // what the manifest vouches for, once checked
+    Checksums sums;                                 // what the manifest vouches for, once checked
+    std::map<std::string, FileIdentity> identities; // of the files checked, once checked
     /* "match", "no manifest", or the first fault: "differs", "not in manifest", "missing",
        "unreadable", "bad manifest", "not a regular file", "unsigned", "bad signature",
        "untrusted key", "signature error". */
@@ -113,6 +126,12 @@ bool signatureRequiredByConfiguration();
    signatures, so that they are never installed. */
 UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostream& progress,
                                         bool allPackages = false);
+
+/* After the preparation, before the copy: each staged file that a package's manifest vouched
+   for must be the very file that was checked (moved, not replaced or written since). False,
+   with the line naming the first that is not on progress, otherwise. */
+bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                        const std::string& referenceName, std::ostream& progress);
 
 /* After a commit: records what the update installed (the checksums vouched for by the
    packages' manifests, the others read from the installed tree) in the manifest kept for the

@@ -199,7 +199,8 @@ PackageCheck checkPackage(const std::string& package, bool requireSignature,
             return check;
         }
         const std::string path = package + "/" + *file;
-        if (!hasher.hash(path, hex, problem)) {
+        FileIdentity identity;
+        if (!hasher.hash(path, hex, problem, nullptr, &identity)) {
             refuse(check, "unreadable", path, path + ": cannot be read: " + problem);
             return check;
         }
@@ -207,6 +208,7 @@ PackageCheck checkPackage(const std::string& package, bool requireSignature,
             refuse(check, "differs", path, path + ": differs from its checksum in " + manifest);
             return check;
         }
+        check.identities[*file] = identity;
         ++file;
         ++sum;
     }
@@ -281,6 +283,48 @@ UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostre
     if (!verification.refused && !allPackages)
         makeReferenceFiles(verification, referenceName);
     return verification;
+}
+
+bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                        const std::string& referenceName, std::ostream& progress) {
+    // The package each staged file came from: the last whose reference file lists it.
+    std::map<std::string, const PackageCheck*> origin;
+    for (std::size_t i = 0; i < request.packages.size(); ++i) {
+        const PackageCheck* check =
+            i < verification.packages.size() && verification.packages[i].result == "match"
+                ? &verification.packages[i]
+                : nullptr;
+        for (const std::string& entry :
+             readReferenceEntries(request.packages[i] + "/" + referenceName))
+            if (!entry.empty() && entry.back() != '\\')
+                origin[stripRoot(entry)] = check;
+    }
+    for (const auto& [relative, check] : origin) {
+        if (check == nullptr)
+            continue;
+        const auto known = check->identities.find(relative);
+        if (known == check->identities.end())
+            continue;
+        const std::string staged = request.staging + "/" + relative;
+        struct stat status;
+        FileIdentity now;
+        if (lstat(staged.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            now.device = status.st_dev;
+            now.inode = status.st_ino;
+            now.size = static_cast<unsigned long long>(status.st_size);
+            now.mtimeSeconds = status.st_mtim.tv_sec;
+            now.mtimeNanoseconds = status.st_mtim.tv_nsec;
+        }
+        if (!(now == known->second)) {
+            progress << "corvane: verify: " << staged << ": not the file checked as "
+                     << check->package << "/" << relative
+                     << " (replaced or written since); the installed tree is untouched; the "
+                        "packages' files are in "
+                     << request.staging << '\n';
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string keepInstalledManifest(const UpdateRequest& request,

@@ -171,6 +171,11 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         progress << entryCount(entries) << " prepared in " << elapsedText(start) << '\n';
     }
 
+    if (!confirmStagedFiles(request, verification, refName, progress)) {
+        closeCorvane();
+        return ExitFailed;
+    }
+
     // The preparation recorded the directories it made in the staging tree; a rollback of the
     // copy must not try to remove those (they hold the staged files), so the copy starts with
     // a fresh store that records the copy alone.

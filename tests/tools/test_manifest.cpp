@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +442,66 @@ TEST_F(ManifestTest, UpdateRefusesAPackageThatDoesNotMatchItsManifest) {
         fs::remove_all(good, error);
         fs::remove_all(package, error);
     }
+}
+
+TEST_F(ManifestTest, AFileReplacedAfterItsCheckIsNotInstalled) {
+    const fs::path installed = makeInstalled();
+    const fs::path package = dir() / "package";
+    writeFile(package / "a.txt", "new a\n");
+    for (int i = 0; i < 200; ++i) // checked after a.txt: time to stop the update there
+        writeFile(package / "z" / ("f" + std::to_string(i)), std::string(2000, 'z'));
+    ASSERT_EQ(corvaneRun({"manifest", package.string()}).status, 0);
+    const Tree installedBefore = tree(installed);
+
+    // As soon as the check has read a.txt, the update is stopped, a.txt replaced by another
+    // file (as someone who may write the package directory could), and the update goes on.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (package / "a.txt").c_str(), IN_CLOSE_NOWRITE), 0);
+    const std::string program = corvane().string();
+    const std::vector<std::string> args = {program,         "update",
+                                           "--installed",   installed.string(),
+                                           "--staging",     (dir() / "staging").string(),
+                                           package.string()};
+    const std::string errFile = (dir() / "err").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(err, 2) < 0 || setenv("HOME", home().c_str(), 1) != 0)
+            _exit(127);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pollfd ready = {watch, POLLIN, 0};
+    const bool seen = poll(&ready, 1, 20000) == 1;
+    if (seen)
+        kill(pid, SIGSTOP);
+    int status = 0;
+    if (seen) {
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        writeFile(package / "a.txt.swap", "not what was checked\n");
+        fs::rename(package / "a.txt.swap", package / "a.txt");
+        kill(pid, SIGCONT);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(watch);
+    ASSERT_TRUE(seen) << "the update never read a.txt";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(errFile);
+    const fs::path staging = dir() / "staging";
+    EXPECT_EQ(lines(readFile(errFile)).back(),
+              "corvane: verify: " + (staging / "a.txt").string() + ": not the file checked as " +
+                  (package / "a.txt").string() +
+                  " (replaced or written since); the installed tree is untouched; the "
+                  "packages' files are in " +
+                  staging.string());
+    EXPECT_EQ(tree(installed), installedBefore);
+    EXPECT_EQ(readFile(staging / "a.txt"), "not what was checked\n");
 }
 
 TEST_F(ManifestTest, AGoodPackageIsInstalledWithoutItsManifest) {
