@@ -133,20 +133,21 @@ UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostre
 bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
                         const std::string& referenceName, std::ostream& progress);
 
-/* After a commit: records what the update installed (the checksums vouched for by the
-   packages' manifests, the others read from the installed tree) in the manifest kept for the
-   installed tree; with `pending`, only beside it until the update is committed. Returns the
-   path of the kept manifest, empty when none is kept (no JOURNAL) or it could not be written
-   (a warning then goes to progress). */
-std::string keepInstalledManifest(const UpdateRequest& request,
-                                  const UpdateVerification& verification, bool pending,
-                                  const std::string& referenceName, std::ostream& progress);
+/* Before the copy: records what the update installs (the checksums vouched for by the
+   packages' manifests, the others read from the staging tree) beside the manifest kept for
+   the installed tree, as its pending part. Returns the path of the kept manifest, empty when
+   none is kept (no JOURNAL) or the pending part could not be written (a warning then goes to
+   progress). */
+std::string keepPendingManifest(const UpdateRequest& request,
+                                const UpdateVerification& verification,
+                                const std::string& referenceName, std::ostream& progress);
+/* The update ends: committed (its files are installed, even when the clean-up did not
+   finish), its pending checksums join the kept manifest, replacing those of the files it
+   replaced; rolled back, they are dropped. */
+void finishPendingManifest(const std::string& installed, bool committed);
 /* Where the manifest of an installed tree is kept (or its pending part); empty without
    JOURNAL. */
 std::string keptManifestPath(const std::string& installed, bool pending);
-/* A kept update ends: committed, its pending checksums join the kept manifest; rolled back,
-   they are dropped. */
-void finishPendingManifest(const std::string& installed, bool committed);
 
 /* The verification as the "verification" member of the update's JSON document. */
 nlohmann::json verificationJson(const UpdateVerification& verification);

@@ -327,16 +327,16 @@ bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& 
     return true;
 }
 
-std::string keepInstalledManifest(const UpdateRequest& request,
-                                  const UpdateVerification& verification, bool pending,
-                                  const std::string& referenceName, std::ostream& progress) {
+std::string keepPendingManifest(const UpdateRequest& request,
+                                const UpdateVerification& verification,
+                                const std::string& referenceName, std::ostream& progress) {
     const std::string directory = keptDirectory(request.installed);
     if (directory.empty())
         return std::string();
-    // What this update installed: the file entries of each package's reference file, a later
-    // package winning, with the checksum its manifest vouched for.
-    Checksums installed;
-    std::vector<std::string> unknown;
+    // What this update installs: the file entries of each package's reference file, a later
+    // package winning, with the checksum its manifest vouched for; the others are read from
+    // the staging tree, which is what the copy installs.
+    Checksums installs;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {
         const Checksums* sums =
             i < verification.packages.size() && verification.packages[i].result == "match"
@@ -348,47 +348,35 @@ std::string keepInstalledManifest(const UpdateRequest& request,
                 continue;
             const std::string relative = stripRoot(entry);
             const auto known = sums != nullptr ? sums->find(relative) : Checksums::const_iterator();
-            installed[relative] = sums != nullptr && known != sums->end() ? known->second : "";
+            installs[relative] = sums != nullptr && known != sums->end() ? known->second : "";
         }
     }
     FileHasher hasher;
     std::string problem;
-    for (auto it = installed.begin(); it != installed.end();) {
+    for (auto it = installs.begin(); it != installs.end();) {
         if (!it->second.empty() ||
-            hasher.hash(request.installed + "/" + it->first, it->second, problem)) {
+            hasher.hash(request.staging + "/" + it->first, it->second, problem)) {
             ++it;
             continue;
         }
-        progress << "corvane: warning: " << request.installed << "/" << it->first
+        progress << "corvane: warning: " << request.staging << "/" << it->first
                  << ": cannot be read for the kept manifest: " << problem << '\n';
-        it = installed.erase(it);
+        it = installs.erase(it);
     }
 
     std::error_code error;
     fs::create_directories(directory, error);
     const KeptLock lock(directory);
     const std::string kept = directory + "/" + manifestName;
-    Checksums all;
-    if (error || !readKept(kept, all, problem)) {
+    if (error ||
+        !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
+        !writeFileAtomically(kept + ".pending", manifestText(installs), problem)) {
         progress << "corvane: warning: the manifest of " << request.installed
                  << " cannot be kept in " << directory << ": "
                  << (error ? error.message() : problem) << '\n';
         return std::string();
     }
-    const std::string target = pending ? kept + ".pending" : kept;
-    if (pending) {
-        all = installed;
-    } else {
-        for (const auto& [path, hex] : installed)
-            all[path] = hex;
-    }
-    if (!writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
-        !writeFileAtomically(target, manifestText(all), problem)) {
-        progress << "corvane: warning: the manifest of " << request.installed
-                 << " cannot be kept: " << problem << '\n';
-        return std::string();
-    }
-    return target;
+    return kept;
 }
 
 void finishPendingManifest(const std::string& installed, bool committed) {
@@ -402,7 +390,7 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     const std::string kept = directory + "/" + manifestName;
     Checksums pending, all;
     std::string problem;
-    if (committed && readKept(kept + ".pending", pending, problem) && !pending.empty() &&
+    if (committed && readKept(kept + ".pending", pending, problem) &&
         readKept(kept, all, problem)) {
         for (const auto& [path, hex] : pending)
             all[path] = hex;

@@ -175,6 +175,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         closeCorvane();
         return ExitFailed;
     }
+    keepPendingManifest(request, verification, refName, progress);
 
     // The preparation recorded the directories it made in the staging tree; a rollback of the
     // copy must not try to remove those (they hold the staged files), so the copy starts with
@@ -213,6 +214,8 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                      << "corvane: update failed and the rollback did not finish: check "
                      << request.installed << " against the log; the packages' files are in "
                      << request.staging << '\n';
+        if (undone == 0)
+            finishPendingManifest(request.installed, false);
         pointToLog(progress);
         closeCorvane();
         return ExitFailed;
@@ -228,7 +231,6 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                 std::cout << file + extension << '\n';
                 ++kept;
             }
-        keepInstalledManifest(request, verification, true, refName, progress);
         progress << "corvane: not committed: " << kept << " backup" << (kept == 1 ? "" : "s")
                  << " of replaced files kept beside them (listed on standard output); the "
                     "staging directory "
@@ -246,6 +248,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     start = Clock::now();
     const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
     const int refDeleted = deleteFile(stagingRef.c_str());
+    finishPendingManifest(request.installed, true);
     if (committed != 0 || refDeleted != 0) {
         progress << "corvane: commit: incomplete after " << elapsedText(start) << '\n'
                  << "corvane: the update is installed, but its clean-up did not finish: "
@@ -257,7 +260,6 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     }
     progress << "corvane: commit: " << backups << " backup" << (backups == 1 ? "" : "s")
              << " and the staging directory deleted in " << elapsedText(start) << '\n';
-    keepInstalledManifest(request, verification, false, refName, progress);
     closeCorvane();
     return ExitOk;
 }

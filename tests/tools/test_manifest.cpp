@@ -843,6 +843,35 @@ TEST_F(ManifestTest, TheKeptManifestHoldsWhatTheLaterPackageInstalled) {
     EXPECT_EQ(readFile(kept), expected.out);
 }
 
+TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
+    Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    const std::string kept =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string keptBefore = readFile(kept);
+
+    // The second update replaces a.txt and share/c.txt; c.txt cannot be moved to its backup,
+    // so the copy fails after a.txt and is rolled back.
+    const fs::path second = dir() / "second";
+    writeFile(second / "a.txt", "second a\n");
+    writeFile(second / "share" / "c.txt", "second c\n");
+    ASSERT_EQ(corvaneRun({"manifest", second.string()}).status, 0);
+    const std::string chattr = "/usr/bin/chattr";
+    ASSERT_EQ(runIn(dir(), chattr, {"+i", (installed / "share" / "c.txt").string()}).status, 0);
+    const Outcome run = update(installed, {second});
+    runIn(dir(), chattr, {"-i", (installed / "share" / "c.txt").string()});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "new a\n");
+    EXPECT_EQ(readFile(kept), keptBefore);
+    EXPECT_FALSE(fs::exists(kept + ".pending"));
+    verify = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
 TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {
     useJournal();
     const fs::path installed = makeInstalled();
