@@ -102,7 +102,10 @@ struct UpdateVerification {
     bool requireSignature = false;
     std::vector<PackageCheck> packages;
     bool refused = false;
-    std::string reason;            // the line of the first refused package
+    std::string reason; // the line of the first refused package
+    /* What to tell, in order, without "corvane: ": a line per package that matches its
+       manifest, and the reason of each refused one (first: true). */
+    std::vector<std::pair<bool, std::string>> messages;
     std::string installedManifest; // where the manifest of the installed tree is kept, if it is
 };
 
@@ -120,12 +123,13 @@ std::string trustedKeysDirectory();
 bool signatureRequiredByConfiguration();
 
 /* The checks of every package of an update, in order; stops at the first refused package
-   unless allPackages. A progress line per package with a manifest (or, refused, the reason)
-   goes to progress. When none is refused (and not allPackages, which only checks), a package
-   with a manifest and no reference file is given one that leaves out SHA256SUMS and its
+   unless checkOnly. When none is refused (and not checkOnly, which only looks), a package with
+   a manifest and no reference file is given one that leaves out SHA256SUMS and its
    signatures, so that they are never installed. */
-UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostream& progress,
-                                        bool allPackages = false);
+UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
+                                        const std::string& referenceName, bool checkOnly = false);
+/* Its messages, each on a line of its own after "corvane: ". */
+void printVerification(const UpdateVerification& verification, std::ostream& progress);
 
 /* After the preparation, before the copy: each staged file that a package's manifest vouched
    for must be the very file that was checked (moved, not replaced or written since). False,

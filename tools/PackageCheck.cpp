@@ -218,13 +218,6 @@ PackageCheck checkPackage(const std::string& package, bool requireSignature,
     return check;
 }
 
-std::string referenceFileName() {
-    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
-    if (getRefName(buffer.data()) != 0)
-        return std::string();
-    return buffer.data();
-}
-
 /* A package with a manifest but no reference file: the library would make one from a listing
    of the whole package, and install SHA256SUMS and its signatures with the rest. The same
    reference file is made here through the same export, without them. */
@@ -246,12 +239,11 @@ void makeReferenceFiles(const UpdateVerification& verification, const std::strin
         closeCorvane();
 }
 
-UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostream& progress,
-                                        bool allPackages) {
+UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
+                                        const std::string& referenceName, bool checkOnly) {
     UpdateVerification verification;
     verification.requireSignature = request.requireSignature || signatureRequiredByConfiguration();
     const std::string trusted = trustedKeysDirectory();
-    const std::string referenceName = referenceFileName();
     FileHasher hasher;
     const std::size_t count = request.packages.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -263,26 +255,32 @@ UpdateVerification verifyUpdatePackages(const UpdateRequest& request, std::ostre
             if (!verification.refused)
                 verification.reason = check.reason;
             verification.refused = true;
-            progress << "corvane: " << check.reason << '\n';
+            verification.messages.push_back({true, check.reason});
             verification.packages.push_back(std::move(check));
-            if (!allPackages)
+            if (!checkOnly)
                 break;
             continue;
         }
         if (check.result == "match") {
-            progress << "corvane: verify: package " << i + 1 << " of " << count << ": "
-                     << check.package << ": " << check.files
-                     << (check.files == 1 ? " file matches " : " files match ") << manifestName;
+            std::string line =
+                "verify: package " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " +
+                check.package + ": " + std::to_string(check.files) +
+                (check.files == 1 ? " file matches " : " files match ") + manifestName;
             if (check.signature == "good")
-                progress << ", signed by key " << check.key
-                         << (check.user.empty() ? "" : " (" + check.user + ")");
-            progress << " in " << elapsedText(start) << '\n';
+                line += ", signed by key " + check.key +
+                        (check.user.empty() ? "" : " (" + check.user + ")");
+            verification.messages.push_back({false, line + " in " + elapsedText(start)});
         }
         verification.packages.push_back(std::move(check));
     }
-    if (!verification.refused && !allPackages)
+    if (!verification.refused && !checkOnly)
         makeReferenceFiles(verification, referenceName);
     return verification;
+}
+
+void printVerification(const UpdateVerification& verification, std::ostream& progress) {
+    for (const auto& [reason, text] : verification.messages)
+        progress << "corvane: " << text << '\n';
 }
 
 bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,

@@ -117,7 +117,8 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     // Every package's content (and, when required, the signature of its manifest) is proven
     // before anything is created or moved.
-    const UpdateVerification verification = verifyUpdatePackages(request, progress);
+    const UpdateVerification verification = verifyUpdatePackages(request, referenceFileName());
+    printVerification(verification, progress);
     if (verification.refused)
         return ExitUsage;
 

@@ -5,12 +5,13 @@
 #include "Manifest.h"
 #include "Signature.h"
 
+#include "Corvane.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +71,13 @@ std::string existingTree(const std::string& command, const std::string& given) {
     if (!fs::is_directory(path, error))
         throw UsageError(command + ": " + given + ": not an existing directory");
     return fs::canonical(path, error).string();
+}
+
+std::string referenceName() {
+    std::vector<char> buffer(CORVANE_TEXT_CAPACITY, '\0');
+    if (getRefName(buffer.data()) != 0)
+        return std::string();
+    return buffer.data();
 }
 
 int verifyInstalled(const std::string& given, bool json) {
@@ -143,10 +151,10 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
     request.requireSignature = requireSignature;
     for (const std::string& package : given)
         request.packages.push_back(existingTree("verify", package));
-    std::ostringstream ignored;
     // Unlike the update, every package is checked: each that fails is named.
-    const UpdateVerification verification =
-        verifyUpdatePackages(request, json ? static_cast<std::ostream&>(ignored) : std::cerr, true);
+    const UpdateVerification verification = verifyUpdatePackages(request, referenceName(), true);
+    if (!json)
+        printVerification(verification, std::cerr);
     int status = ExitOk;
     for (const PackageCheck& check : verification.packages) {
         if (check.result == "no manifest") {
