@@ -132,10 +132,11 @@ UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
 void printVerification(const UpdateVerification& verification, std::ostream& progress);
 
 /* After the preparation, before the copy: each staged file that a package's manifest vouched
-   for must be the very file that was checked (moved, not replaced or written since). False,
-   with the line naming the first that is not on progress, otherwise. */
-bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
-                        const std::string& referenceName, std::ostream& progress);
+   for must be the very file that was checked (moved, not replaced or written since). Empty
+   when they all are, otherwise the line (without "corvane: ") that names the first that is
+   not. */
+std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                               const std::string& referenceName);
 
 /* Before the copy: records what the update installs (the checksums vouched for by the
    packages' manifests, the others read from the staging tree) beside the manifest kept for

@@ -283,8 +283,8 @@ void printVerification(const UpdateVerification& verification, std::ostream& pro
         progress << "corvane: " << text << '\n';
 }
 
-bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
-                        const std::string& referenceName, std::ostream& progress) {
+std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                               const std::string& referenceName) {
     // The package each staged file came from: the last whose reference file lists it.
     std::map<std::string, const PackageCheck*> origin;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {
@@ -313,16 +313,14 @@ bool confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& 
             now.mtimeSeconds = status.st_mtim.tv_sec;
             now.mtimeNanoseconds = status.st_mtim.tv_nsec;
         }
-        if (!(now == known->second)) {
-            progress << "corvane: verify: " << staged << ": not the file checked as "
-                     << check->package << "/" << relative
-                     << " (replaced or written since); the installed tree is untouched; the "
-                        "packages' files are in "
-                     << request.staging << '\n';
-            return false;
-        }
+        if (!(now == known->second))
+            return "verify: " + staged + ": not the file checked as " + check->package + "/" +
+                   relative +
+                   " (replaced or written since); the installed tree is untouched; the "
+                   "packages' files are in " +
+                   request.staging;
     }
-    return true;
+    return std::string();
 }
 
 std::string keepPendingManifest(const UpdateRequest& request,

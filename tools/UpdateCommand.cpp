@@ -172,7 +172,9 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         progress << entryCount(entries) << " prepared in " << elapsedText(start) << '\n';
     }
 
-    if (!confirmStagedFiles(request, verification, refName, progress)) {
+    const std::string replacedSince = confirmStagedFiles(request, verification, refName);
+    if (!replacedSince.empty()) {
+        progress << "corvane: " << replacedSince << '\n';
         closeCorvane();
         return ExitFailed;
     }
