@@ -86,12 +86,14 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-/* The lines with their times cut off ("... in 1.2 ms" -> "... in"). */
+/* The lines with their times cut off ("... in 1.2 ms" -> "... in"), without the line that
+   says where the library's log is (the host's tests check it). */
 std::vector<std::string> withoutTimes(const std::string& text) {
     static const std::regex time(" (in|after) [0-9]+\\.[0-9]+ (ms|s)$");
     std::vector<std::string> result;
     for (const std::string& line : lines(text))
-        result.push_back(std::regex_replace(line, time, " $1"));
+        if (line.rfind("corvane: the library's log: ", 0) != 0)
+            result.push_back(std::regex_replace(line, time, " $1"));
     return result;
 }
 
@@ -164,8 +166,11 @@ class ManifestTest : public ::testing::Test {
         fs::copy_file(installedPrefix / "bin" / "corvane", corvane());
         for (const fs::directory_entry& entry : fs::directory_iterator(installedPrefix / libDir)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("libCorvane.so", 0) == 0 || name == "LogCorvane_CORVANE.xml")
+            // The library's links as links; the log configuration may be a link into etc/.
+            if (name.rfind("libCorvane.so", 0) == 0)
                 fs::copy(entry.path(), configDirectory() / name, fs::copy_options::copy_symlinks);
+            else if (name == "LogCorvane_CORVANE.xml")
+                fs::copy_file(entry.path(), configDirectory() / name);
         }
         ASSERT_TRUE(fs::is_directory(installedPrefix / libDir / "trusted.gpg.d"))
             << "the install has no trusted.gpg.d/";
@@ -494,7 +499,7 @@ TEST_F(ManifestTest, AFileReplacedAfterItsCheckIsNotInstalled) {
     ASSERT_TRUE(seen) << "the update never read a.txt";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(errFile);
     const fs::path staging = dir() / "staging";
-    EXPECT_EQ(lines(readFile(errFile)).back(),
+    EXPECT_EQ(withoutTimes(readFile(errFile)).back(),
               "corvane: verify: " + (staging / "a.txt").string() + ": not the file checked as " +
                   (package / "a.txt").string() +
                   " (replaced or written since); the installed tree is untouched; the "
@@ -678,8 +683,10 @@ TEST_F(ManifestTest, ASignatureByAKeyThatHasExpiredIsRefused) {
     const Tree packageBefore = tree(package);
     const Outcome run = update(installed, {package}, {"--require-signature"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "corvane: verify: " + package.string() + "/SHA256SUMS.sig: signed by key " +
-                           key.fingerprint + " (" + key.user + "), which has expired\n");
+    EXPECT_EQ(withoutTimes(run.err),
+              std::vector<std::string>{"corvane: verify: " + package.string() +
+                                       "/SHA256SUMS.sig: signed by key " + key.fingerprint + " (" +
+                                       key.user + "), which has expired"});
     EXPECT_EQ(tree(installed), installedBefore);
     EXPECT_EQ(tree(package), packageBefore);
     EXPECT_FALSE(fs::exists(dir() / "staging"));
