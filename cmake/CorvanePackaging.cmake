@@ -3,9 +3,27 @@
 # CMake package giving the imported target Corvane::Corvane.
 include(CMakePackageConfigHelpers)
 
-install(FILES "${PROJECT_SOURCE_DIR}/config/Corvane.ini"
-              "${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml"
+install(FILES "${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml"
         DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Corvane.ini names the journal directory, which depends on the prefix given to cmake --install:
+# var/lib/corvane of the prefix, /var/lib/corvane for a system install. The install creates it.
+install(CODE "
+  set(_cv_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(_cv_prefix STREQUAL \"/usr\")
+    set(_cv_journal \"/var/lib/corvane\")
+  else()
+    set(_cv_journal \"\${_cv_prefix}/var/lib/corvane\")
+  endif()
+  set(_cv_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_cv_libdir}\")
+    set(_cv_libdir \"\${_cv_prefix}/\${_cv_libdir}\")
+  endif()
+  file(READ \"${PROJECT_SOURCE_DIR}/config/Corvane.ini\" _cv_ini)
+  string(REPLACE \"@CORVANE_JOURNAL_DIR@\" \"\${_cv_journal}\" _cv_ini \"\${_cv_ini}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${_cv_libdir}/Corvane.ini\")
+  file(WRITE \"\$ENV{DESTDIR}\${_cv_libdir}/Corvane.ini\" \"\${_cv_ini}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${_cv_journal}\")
+")
 
 # pkg-config: relative to the .pc file itself, so that the prefix given to cmake --install
 # (not only the configured one) holds.

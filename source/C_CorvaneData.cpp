@@ -23,39 +23,6 @@ bool entryPresent(const std::string& path) {
     return true;
 }
 
-/* Whether two files hold the same bytes: a file that an update was creating when its process
-   died is the update's only if it is the staged one. */
-bool sameContent(const std::string& first, const std::string& second) {
-    HANDLE a = CreateFileW(toWide(first).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (a == INVALID_HANDLE_VALUE)
-        return false;
-    HANDLE b = CreateFileW(toWide(second).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (b == INVALID_HANDLE_VALUE) {
-        CloseHandle(a);
-        return false;
-    }
-    bool same = true;
-    static char bufferA[65536];
-    static char bufferB[65536];
-    for (;;) {
-        DWORD gotA = 0;
-        DWORD gotB = 0;
-        if (!ReadFile(a, bufferA, sizeof bufferA, &gotA, nullptr) ||
-            !ReadFile(b, bufferB, gotA == 0 ? 1 : gotA, &gotB, nullptr) || gotA != gotB ||
-            std::char_traits<char>::compare(bufferA, bufferB, gotA) != 0) {
-            same = false;
-            break;
-        }
-        if (gotA == 0)
-            break;
-    }
-    CloseHandle(a);
-    CloseHandle(b);
-    return same;
-}
-
 const C_Journal::Record* firstRecord(const C_Journal& journal, char type) {
     for (const C_Journal::Record& record : journal.records())
         if (record.type == type)
@@ -143,6 +110,7 @@ C_CorvaneData::~C_CorvaneData() {
    the journal recorded before each change: a change the process did not get to is no change
    to undo. */
 void C_CorvaneData::takeBackUnfinished() {
+    C_Journal::dropStaleLocks(m_sJournalDir);
     for (const std::string& path : C_Journal::list(m_sJournalDir)) {
         C_Journal* journal = C_Journal::adopt(path);
         if (journal == nullptr)
@@ -153,7 +121,20 @@ void C_CorvaneData::takeBackUnfinished() {
             delete journal;
             continue;
         }
+        if (journal->kind() == C_Journal::KIND_PREPARE && journal->step() == "done") {
+            // The preparation was complete: only what it set aside was still to go.
+            for (const C_Journal::Record& record : journal->records())
+                if (record.type == 'W' && record.fields.size() > 1)
+                    DeleteFileW(toWide(record.fields[1]).c_str());
+            journal->finish();
+            delete journal;
+            continue;
+        }
         traceInfo("\tunfinished update taken back from the journal ", path);
+        // A reference file's temporary copy, left by a rewrite that the crash cut short.
+        for (const C_Journal::Record& record : journal->records())
+            if (record.type == 'Y' && !record.fields.empty())
+                DeleteFileW(toWide(record.fields[0]).c_str());
         if (journal->kind() == C_Journal::KIND_APPLY)
             takeBackApply(*journal);
         else
@@ -174,11 +155,10 @@ void C_CorvaneData::takeBackApply(const C_Journal& journal) {
         }
         if (record.type != 'R' && record.type != 'X' && record.type != 'N')
             continue;
-        const bool replacedWithBackup = record.type == 'R';
-        const std::string path = field(&record, replacedWithBackup ? 1 : 0);
-        const std::string source = field(&record, replacedWithBackup ? 2 : 1);
-        if (replacedWithBackup) {
-            const std::string identity = field(&record, 0);
+        const bool identified = record.type != 'N';
+        const std::string identity = identified ? field(&record, 0) : std::string();
+        const std::string path = field(&record, identified ? 1 : 0);
+        if (record.type == 'R') {
             const std::string backup = path + extension;
             if (!identity.empty() && entryIdentity(backup) == identity) {
                 m_sListFileSupervision.insert(path);
@@ -191,9 +171,12 @@ void C_CorvaneData::takeBackApply(const C_Journal& journal) {
             }
             continue;
         }
-        // The copy of a file is complete once its name exists; only the staged bytes tell
-        // the update's file from one made by someone else since the update looked.
-        if (committing || (entryPresent(path) && sameContent(path, source)))
+        if (record.type == 'X' && !identity.empty() && entryIdentity(path) == identity)
+            continue; // the replaced file, not deleted yet
+        // Nothing had that name when the update wrote the record (or it was just deleted):
+        // whatever has it now is the update's copy, whole or, on a system whose copy writes
+        // in place, cut by the crash.
+        if (committing || entryPresent(path))
             m_sListFileSupervision.insert(path);
     }
 }
@@ -202,11 +185,14 @@ void C_CorvaneData::takeBackPrepare(const C_Journal& journal) {
     for (const C_Journal::Record& record : journal.records()) {
         if (record.type == 'K') {
             m_sListDirSupervision.insert(field(&record, 0));
-        } else if (record.type == 'M') {
-            const std::string from = field(&record, 0);
-            const std::string to = field(&record, 1);
-            if (!entryPresent(from) && entryPresent(to))
-                m_vPackageMoves.push_back({from, to});
+        } else if (record.type == 'M' || record.type == 'W') {
+            // A package file goes back to its package; a staged file set aside goes back to
+            // its name, once the package file that took it has gone.
+            const std::string first = field(&record, 0);
+            const std::string second = field(&record, 1);
+            if (record.type == 'W' ? entryPresent(second)
+                                   : !entryPresent(first) && entryPresent(second))
+                m_vPackageMoves.push_back({first, second});
         }
     }
 }

@@ -92,8 +92,9 @@ class C_CorvaneData {
     /* Writes one intention to the active journal; true when there is none. */
     bool note(char type, const std::vector<std::string>& fields);
 
-    /* Package files that a preparation which died part-way had moved into the staging tree:
-       (in the package, in the staging tree), in the order they were moved. */
+    /* What a preparation which died part-way had moved: (in the package, in the staging
+       tree) for a package file, (in the staging tree, aside) for a staged file it replaced,
+       in the order of the moves; undone in the reverse order. */
     typedef std::vector<std::pair<std::string, std::string>> MoveList;
     const MoveList& getPackageMoves() const { return m_vPackageMoves; }
     void clearPackageMoves() { m_vPackageMoves.clear(); }

@@ -278,6 +278,31 @@ C_Journal* C_Journal::adopt(const std::string& path) {
     return journal;
 }
 
+void C_Journal::dropStaleLocks(const std::string& directory) {
+    WIN32_FIND_DATAW data = {};
+    const std::wstring pattern = toWide(directory) + L"\\*";
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<std::string> locks;
+    do {
+        const std::string name = toNarrow(data.cFileName);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && endsWith(name, LOCK_SUFFIX))
+            locks.push_back(directory + "\\" + name);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    for (const std::string& path : locks) {
+        const std::string base = path.substr(0, path.size() - std::string(LOCK_SUFFIX).size());
+        HANDLE lock = INVALID_HANDLE_VALUE;
+        if (takeLock(path, lock) != OPENED)
+            continue;
+        if (entryPresent(base + JOURNAL_SUFFIX))
+            releaseLock(lock);
+        else
+            dropProbeLock(path, lock);
+    }
+}
+
 bool C_Journal::parse(const std::string& text, std::vector<Record>& records) {
     std::string::size_type start = 0;
     for (;;) {

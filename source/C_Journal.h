@@ -11,12 +11,15 @@
      I <root>  S <staging>  F <reference file>  P <package>  U <merged reference file>
      O <rollback 0|1> <backup extension>
      R <identity> <path> <source>  a file about to be backed up; identity of the file
-     X <path> <source>             a file about to be deleted (ROLLBACK off) and replaced
+     X <identity> <path> <source>  a file about to be deleted (ROLLBACK off) and replaced
      N <path> <source>             a file about to be created
      K <directory>                 a directory about to be created
      M <from> <to>                 a package file about to be moved into the staging tree
-     G <step>                      "commit" (flushed before the first backup goes) or
-                                   "rollback"
+     W <staged> <aside>            a staged file about to be set aside for the package file
+                                   that replaces it
+     Y <path>                      a reference file's temporary copy about to be made
+     G <step>                      "commit" (flushed before the first backup goes),
+                                   "rollback", or "done" (a preparation that returned)
    A last line without its line feed is a write the process did not finish, and is ignored. */
 #ifndef CORVANE_C_JOURNAL_H
 #define CORVANE_C_JOURNAL_H
@@ -50,6 +53,9 @@ class C_Journal {
     /* Takes the lock of the journal at path and reads it; null when the lock is held by
        another handle or the file does not read. */
     static C_Journal* adopt(const std::string& path);
+    /* Deletes the lock files that no journal goes with and no handle holds: what a process
+       left that died between taking its lock and making its journal, or ending both. */
+    static void dropStaleLocks(const std::string& directory);
     /* The journals in the directory (paths), in name order. */
     static std::vector<std::string> list(const std::string& directory);
     /* The journals in the directory that name root (by its text or its identity) as their

@@ -44,7 +44,15 @@ bool entryStaysInRoot(const std::string& root, const std::string& entry, bool is
     return !leavesParent(level);
 }
 
-bool LinkGuard::isLink(const std::string& relative, bool remember) {
+int entryLevels(const std::string& entry) {
+    int levels = 0;
+    for (char c : entry)
+        if (c == '\\')
+            ++levels;
+    return levels;
+}
+
+bool LinkGuard::isLink(const std::string& relative) {
     if (m_sPlainLevels.count(relative) != 0)
         return false;
     WIN32_FIND_DATAW found = {};
@@ -54,17 +62,14 @@ bool LinkGuard::isLink(const std::string& relative, bool remember) {
     FindClose(search);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return true;
-    if (remember)
-        m_sPlainLevels.insert(relative);
+    m_sPlainLevels.insert(relative);
     return false;
 }
 
-bool LinkGuard::staysOffLinks(const std::string& entry, bool withLast) {
+bool LinkGuard::staysOffLinks(const std::string& entry) {
+    // Every level that a separator ends; the last level, the entry itself, may be a link.
     for (std::string::size_type at = 1; at < entry.size(); ++at)
-        if (isSeparator(entry[at]) && !isSeparator(entry[at - 1]) &&
-            isLink(entry.substr(0, at), true))
+        if (isSeparator(entry[at]) && !isSeparator(entry[at - 1]) && isLink(entry.substr(0, at)))
             return false;
-    if (withLast && !entry.empty() && !isSeparator(entry.back()) && isLink(entry, false))
-        return false;
     return true;
 }

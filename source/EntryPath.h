@@ -13,21 +13,26 @@
    itself, which only a directory entry may do. */
 bool entryStaysInRoot(const std::string& root, const std::string& entry, bool isDirectory);
 
-/* A link inside a package would carry an entry out of its root although the entry's text
-   stays in: "\lnk\passwd" with lnk pointing at another tree. The guard looks at each level
-   between a root and an entry once per walk. */
+/* The number of levels of an entry below its root: "\\a\\b.txt" has two. */
+int entryLevels(const std::string& entry);
+
+/* The one rule about links in a staged tree, which checkDataMaj, prepareMaj and applyCopyMaj
+   all apply through this guard: an entry may be a link itself (a file entry, installed as the
+   same link with the same target text, never followed, as cp -a, rsync -a and dpkg do; its
+   target may point anywhere, since installing it writes nothing there), but no directory
+   level between the root and the entry may be one: "\lnk\passwd" with lnk pointing at
+   another tree would carry the entry out of its root although its text stays in. The guard
+   looks at each level once per walk. */
 class LinkGuard {
   public:
     explicit LinkGuard(const std::string& root) : m_sRoot(root) {}
 
-    /* True when no directory level of the entry below the root is a link; with withLast,
-       the entry's own last level must not be one either. */
-    bool staysOffLinks(const std::string& entry, bool withLast);
+    /* True when no directory level of the entry below the root is a link. */
+    bool staysOffLinks(const std::string& entry);
 
   private:
-    /* remember keeps a plain level for the next entries: worth it for a directory, which many
-       entries share, not for an entry's own last level, which no other entry has. */
-    bool isLink(const std::string& relative, bool remember);
+    /* A plain level is kept for the next entries, which share directories. */
+    bool isLink(const std::string& relative);
 
     std::string m_sRoot;
     std::set<std::string> m_sPlainLevels;

@@ -21,7 +21,11 @@ struct FilePaths {
     std::string source;
     std::string destination;
     std::string backup;
+    int levels; // levels of the entry's directory below the roots
 };
+
+/* A staged link is installed as the same link, never followed. */
+const DWORD kCopyFlags = COPY_FILE_COPY_SYMLINK;
 
 const JournalTexts APPLY_JOURNAL_TEXTS = {
     "\tapplyCopyMaj : unfinished update of this tree, to roll back or commit first ",
@@ -49,6 +53,11 @@ bool directoryInTheWay(const std::string& path) {
     FindClose(search);
     return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+    const std::string::size_type last = path.rfind('\\');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
 }
 
 /* Moves the installed file aside to its backup path, after deleting an older backup. */
@@ -103,7 +112,10 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
         if (!backUp(data, paths))
             return false;
     } else {
-        if (!noteIntention(data, 'X', {paths.destination, paths.source}))
+        // The identity tells a file not deleted yet from the new one after a crash.
+        if (data.journalOn() &&
+            !noteIntention(data, 'X',
+                           {entryIdentity(paths.destination), paths.destination, paths.source}))
             return false;
         if (!NU_DeleteFile(paths.destination.c_str())) {
             traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
@@ -112,8 +124,10 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
         traceInfo("\tapplyCopyMaj : delete old file done ", paths.destination);
     }
 
-    const int copied = NU_CopyFile(paths.source.c_str(), paths.destination.c_str());
-    const int present = NU_FileExists(paths.destination.c_str());
+    // A copy that reports success has given the file its name as its last step: the
+    // destination is only looked for when the copy failed.
+    const int copied = NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags);
+    const int present = copied || NU_FileExists(paths.destination.c_str());
     if (!copied || !present) {
         traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
         traceError("\t\tto ", paths.destination);
@@ -130,22 +144,18 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
 }
 
 bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
-    const std::string::size_type last = paths.destination.rfind('\\');
-    const std::string targetDirectory =
-        last == std::string::npos ? std::string() : paths.destination.substr(0, last);
-    if (!chekAndCreateDir(targetDirectory.c_str(), 1)) {
+    // A directory the update creates takes the attributes of the staged one it comes from.
+    const std::string targetDirectory = parentOf(paths.destination);
+    if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(paths.source), paths.levels, 1)) {
         traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
         return false;
     }
     if (!noteIntention(data, 'N', {paths.destination, paths.source}))
         return false;
-    if (!NU_CopyFile(paths.source.c_str(), paths.destination.c_str())) {
+    // The copy gives the file its name as its last step: once it reports success, the
+    // destination is there, and no look-up is spent verifying it.
+    if (!NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags)) {
         traceError("\tapplyCopyMaj : error copy file from ", paths.source);
-        traceError("\t\tto ", paths.destination);
-        return false;
-    }
-    if (!NU_FileExists(paths.destination.c_str())) {
-        traceError("\tapplyCopyMaj : error copy file (verification) from ", paths.source);
         traceError("\t\tto ", paths.destination);
         return false;
     }
@@ -157,9 +167,9 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
 
 bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
                const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry) {
-    // A staged link, or a staged file below one, would copy another tree's file in.
+    // A staged file below a staged link would copy another tree's file in.
     if (!entryStaysInRoot(destinationRoot, entry, false) ||
-        !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry, true)) {
+        !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry)) {
         traceError("\tapplyCopyMaj : entry outside the directory ", entry);
         return false;
     }
@@ -170,6 +180,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
     replaceFirst(paths.source, "\\\\", "\\");
     replaceFirst(paths.destination, "\\\\", "\\");
     replaceFirst(paths.backup, "\\\\", "\\");
+    paths.levels = entryLevels(entry) - 1;
     traceDebug("\tapplyCopyMaj : source file ", paths.source);
     traceDebug("\t\tdestination file ", paths.destination);
 
@@ -218,7 +229,7 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
             return 1;
         }
         const std::string path = destination + entry;
-        if (!chekAndCreateDir(path.c_str(), 1)) {
+        if (!chekAndCreateDirLike(path.c_str(), source + entry, entryLevels(entry), 1)) {
             traceError("\tapplyCopyMaj : error create target directory ", path);
             return 1;
         }

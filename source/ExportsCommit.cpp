@@ -67,16 +67,17 @@ bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
     return done;
 }
 
-/* Package files that a preparation which died part-way had moved: back into their package,
-   so that the same update can be prepared again. */
+/* What a preparation which died part-way had moved: package files back into their package,
+   staged files it had set aside back to their names, so that the same update can be
+   prepared again. */
 bool givePackageFilesBack(C_CorvaneData& data) {
     bool done = true;
     const C_CorvaneData::MoveList moves = data.getPackageMoves();
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
         if (MoveFileExW(toWide(it->second).c_str(), toWide(it->first).c_str(), 0)) {
-            traceInfo("\trollBackCopyMaj : file given back to its package ", it->first);
+            traceInfo("\trollBackCopyMaj : file given back ", it->first);
         } else {
-            traceError("\trollBackCopyMaj : error give back file to its package ",
+            traceError("\trollBackCopyMaj : error give back file ",
                        it->first + "  - GetLastError : " + toString(GetLastError()));
             done = false;
         }
@@ -145,14 +146,16 @@ int rollBack(C_CorvaneData& data) {
 }
 
 /* Puts the new file's bytes and name on the device. Deleting its backup removes the only
-   other copy, so without this a power loss soon after a commit could leave an empty file. */
+   other copy, so without this a power loss soon after a commit could leave an empty file.
+   A new link is flushed as the link itself: what it points at may be missing or elsewhere. */
 bool makeDurable(const std::string& path) {
     const std::wstring widePath = toWide(path);
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const bool flushed = FlushFileBuffers(file) != 0;
@@ -175,7 +178,8 @@ bool markCommit(C_CorvaneData& data) {
     return true;
 }
 
-/* A commit taken back after a crash that had already removed the staging tree is complete. */
+/* A commit taken back after a crash that had already removed the staging tree is complete:
+   the staging tree is gone, which is what the commit's result says. */
 bool commitWasComplete(const C_CorvaneData& data, const std::string& staging) {
     bool committing = false;
     for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
@@ -238,7 +242,11 @@ int commit(C_CorvaneData& data, const char* origin) {
     traceInfo("\tmajApplied : delete MAJ files and directories ");
     std::string staging = origin;
     replaceFirst(staging, "\\\\", "\\");
-    const bool wasComplete = data.journalOn() && commitWasComplete(data, staging);
+    if (data.journalOn() && commitWasComplete(data, staging)) {
+        traceInfo("\tmajApplied : delete MAJ done", staging);
+        data.finishJournals(true);
+        return 0;
+    }
     if (!NU_DeleteDirectory(staging.c_str(), 1)) {
         traceError("\tmajApplied : error delete directories and sub directories ", staging);
         return 1;
@@ -246,8 +254,6 @@ int commit(C_CorvaneData& data, const char* origin) {
     traceDebug("\tmajApplied : the directory exist ", staging);
     if (!NU_RemoveEmptyDirectory(staging.c_str())) {
         traceError("\tmajApplied : error delete empty directory ", staging);
-        if (wasComplete)
-            data.finishJournals(true);
         return 1;
     }
     traceInfo("\tmajApplied : delete MAJ done", staging);

@@ -32,7 +32,7 @@ int checkTree(const char* fileRef, const std::string& root) {
 
     LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
-        if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -45,7 +45,7 @@ int checkTree(const char* fileRef, const std::string& root) {
     }
 
     for (const std::string& entry : data->getListDirRef()) {
-        if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry, false)) {
+        if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry)) {
             traceError("\tcheckDataMaj : entry outside the directory ", entry);
             return 1;
         }
@@ -57,6 +57,40 @@ int checkTree(const char* fileRef, const std::string& root) {
         traceInfo("\tcheckDataMaj : directory present ", path);
     }
     return 0;
+}
+
+void journalError(C_CorvaneData& data) {
+    traceError("\tprepareMaj : error write journal ",
+               data.activeJournal()->path() + "  - GetLastError : " + toString(GetLastError()));
+}
+
+/* A move the journal does not know of could not be given back after a crash. A staged file of
+   an earlier package that this one replaces is first set aside, so that a preparation which
+   dies can give each package its files back; it is deleted when the preparation returns. */
+bool journalMove(C_CorvaneData& data, const std::string& source, const std::string& target) {
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = FindFirstFileW(toWide(target).c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            const std::string aside = target + ".cvprep-" + toString(GetCurrentProcessId());
+            if (!data.note('W', {target, aside})) {
+                journalError(data);
+                return false;
+            }
+            if (!MoveFileExW(toWide(target).c_str(), toWide(aside).c_str(), 0)) {
+                traceError("\tprepareMaj : error move file from ", target);
+                traceError("\t\tto ", aside);
+                return false;
+            }
+        }
+    }
+    if (!data.note('M', {source, target})) {
+        journalError(data);
+        return false;
+    }
+    return true;
 }
 
 /* The directory that holds a file: its path up to its last backslash. */
@@ -78,18 +112,15 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         const std::string source = origin + entry;
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
-        if (!chekAndCreateDir(targetDirectory.c_str(), 0)) {
+        // A directory made in the merged tree takes the attributes of the package's own.
+        if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source), entryLevels(entry) - 1,
+                                  0)) {
             // The file stays in the package; the check of the merged tree reports it.
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
         }
-        // A move the journal does not know of could not be given back after a crash.
-        if (!data.note('M', {source, target})) {
-            traceError("\tprepareMaj : error write journal ",
-                       data.activeJournal()->path() +
-                           "  - GetLastError : " + toString(GetLastError()));
+        if (data.journalOn() && !journalMove(data, source, target))
             return 1;
-        }
         result = moveFileNoLog(source.c_str(), target.c_str());
         if (result != 0) {
             traceError("\tprepareMaj : error move file from ", source);
@@ -108,7 +139,7 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             return 1;
         }
         const std::string path = merged + entry;
-        if (!chekAndCreateDir(path.c_str(), 1)) {
+        if (!chekAndCreateDirLike(path.c_str(), origin + entry, entryLevels(entry), 1)) {
             traceWarn("\tprepareMaj : error check or directory creation ", entry);
             break;
         }

@@ -90,7 +90,21 @@ int NU_DirectoryExists(const char* path, int log) {
     return 0;
 }
 
-int NU_CreateDirectory(const char* path) {
+namespace {
+
+/* A directory, not a link to one: what a created directory may take its attributes from. */
+bool isPlainDirectory(const std::string& path) {
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+/* NU_CreateDirectory, with the attributes of the directory like when it is given. */
+int createDirectory(const char* path, const std::string* like) {
     std::string text;
     int result = 0;
     if (path == nullptr || *path == '\0') {
@@ -99,7 +113,9 @@ int NU_CreateDirectory(const char* path) {
             text += path;
     } else {
         const std::wstring widePath = toWide(path);
-        result = CreateDirectoryW(widePath.c_str(), nullptr);
+        result = like != nullptr
+                     ? CreateDirectoryExW(toWide(*like).c_str(), widePath.c_str(), nullptr)
+                     : CreateDirectoryW(widePath.c_str(), nullptr);
         if (result == 0) {
             const std::string code = lastErrorText();
             text += "\t\tCreateDirectory error : " + std::string(path) +
@@ -111,7 +127,9 @@ int NU_CreateDirectory(const char* path) {
     return result;
 }
 
-int chekAndCreateDir(const char* path, int log) {
+/* chekAndCreateDir; like, when given, is the directory whose attributes path takes, and
+   levels how many levels of path, counted from its end, have such a template. */
+int checkAndCreate(const char* path, int log, const std::string* like, int levels) {
     if (path == nullptr)
         return 0;
     if (NU_DirectoryExists(path, log) == 1)
@@ -120,7 +138,17 @@ int chekAndCreateDir(const char* path, int log) {
     const std::string::size_type separator = directory.rfind('\\');
     if (separator == std::string::npos || separator == 0)
         return 0;
-    if (chekAndCreateDir(directory.substr(0, separator).c_str(), log) == 0)
+    std::string parentLike;
+    const std::string* parentTemplate = nullptr;
+    if (like != nullptr && levels > 1) {
+        const std::string::size_type likeSeparator = like->rfind('\\');
+        if (likeSeparator != std::string::npos) {
+            parentLike = like->substr(0, likeSeparator);
+            parentTemplate = &parentLike;
+        }
+    }
+    if (checkAndCreate(directory.substr(0, separator).c_str(), log, parentTemplate, levels - 1) ==
+        0)
         return 0;
     // The journal learns of the directory before it exists, so that an update whose process
     // dies right after the creation still knows to remove it.
@@ -128,7 +156,9 @@ int chekAndCreateDir(const char* path, int log) {
         C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
         return 0;
     }
-    if (NU_CreateDirectory(path) == 0) {
+    // A template that is missing, or is a link, gives no attributes: the level is made plain.
+    const bool templated = like != nullptr && levels > 0 && isPlainDirectory(*like);
+    if (createDirectory(path, templated ? like : nullptr) == 0) {
         C_CorvaneLogger::getInstance().logDebug("\t\tchekAndCreateDir error : " + directory);
         return 0;
     }
@@ -136,6 +166,20 @@ int chekAndCreateDir(const char* path, int log) {
     if (data != nullptr)
         data->addDirSupervision(directory);
     return 1;
+}
+
+} // namespace
+
+int NU_CreateDirectory(const char* path) {
+    return createDirectory(path, nullptr);
+}
+
+int chekAndCreateDir(const char* path, int log) {
+    return checkAndCreate(path, log, nullptr, 0);
+}
+
+int chekAndCreateDirLike(const char* path, const std::string& like, int levels, int log) {
+    return checkAndCreate(path, log, &like, levels);
 }
 
 int NU_RemoveEmptyDirectory(const char* path) {

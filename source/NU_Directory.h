@@ -12,6 +12,11 @@ int NU_CreateDirectory(const char* path);
 /* Creates the directory and its missing parents, outermost first, recording each one created
    in the directory supervision list. */
 int chekAndCreateDir(const char* path, int log);
+/* chekAndCreateDir, where each directory created among the last levels of path takes the
+   permission bits, owner and extended attributes of the directory at the same place below
+   like, which names the template of path itself (CreateDirectoryExW). A level whose template
+   is not a directory is created plain; so is every level above the last levels. */
+int chekAndCreateDirLike(const char* path, const std::string& like, int levels, int log);
 int NU_RemoveEmptyDirectory(const char* path);
 /* Empties the directory; the directory itself stays. */
 int NU_DeleteDirectory(const char* path, int recurse);

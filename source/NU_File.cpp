@@ -72,11 +72,11 @@ int moveAttempts(const std::wstring& wideSource, const std::wstring& wideDestina
     return result;
 }
 
-int copyAttempts(const char* source, const char* destination) {
+int copyAttempts(const char* source, const char* destination, DWORD copyFlags) {
     const std::wstring wideSource = toWide(source);
     const std::wstring wideDestination = toWide(destination);
     if (CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr, nullptr, nullptr,
-                    COPY_FILE_FAIL_IF_EXISTS)) {
+                    COPY_FILE_FAIL_IF_EXISTS | copyFlags)) {
         traceDebug("\t\tCopyFile done from ", source);
         traceDebug("\t\t\tto ", destination);
         return 1;
@@ -90,7 +90,12 @@ int copyAttempts(const char* source, const char* destination) {
     traceWarn("\tCopyFile error from ", source);
     traceWarn("\t\tto ", destination, code);
     Sleep(RETRY_PAUSE_MS);
-    if (CopyFileW(wideSource.c_str(), wideDestination.c_str(), FALSE)) {
+    // CopyFileW with overwrite allowed, or the same through CopyFileExW when flags are added.
+    const BOOL copied = copyFlags == 0
+                            ? CopyFileW(wideSource.c_str(), wideDestination.c_str(), FALSE)
+                            : CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr,
+                                          nullptr, nullptr, copyFlags);
+    if (copied) {
         traceDebug("\t\tCopyFile retry done from ", source);
         traceDebug("\t\t\tto ", destination);
         return 1;
@@ -206,11 +211,15 @@ int NU_MoveFileWide(const wchar_t* source, const wchar_t* destination) {
 }
 
 int NU_CopyFile(const char* source, const char* destination) {
+    return NU_CopyFileEx(source, destination, 0);
+}
+
+int NU_CopyFileEx(const char* source, const char* destination, DWORD copyFlags) {
     const int nested = 0;
     C_FILE_API_Logger logger("NU_CopyFile", nested);
     int result = 0;
     if (source != nullptr && destination != nullptr)
-        result = copyAttempts(source, destination);
+        result = copyAttempts(source, destination, copyFlags);
     logger.setOutParam("Result ", toString(result));
     logger.traceParams(1);
     return result;

@@ -1,5 +1,6 @@
 #include "RefFileWriter.h"
 
+#include "C_CorvaneData.h"
 #include "Conversions.h"
 #include "Platform.h"
 
@@ -40,6 +41,10 @@ bool RefFileWriter::open(const std::string& target) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         const std::string candidate =
             attempt == 0 ? base + ".tmp" : base + "." + toString(attempt) + ".tmp";
+        // During an update, the journal learns of the name first, so that what a process that
+        // dies here leaves can be deleted after it.
+        if (C_CorvaneData::exists() && !C_CorvaneData::getInstance()->note('Y', {candidate}))
+            return false;
         // Exclusive, so that an existing file of that name is never written into; commit
         // mode, so that the flush before the rename reaches the disk.
         std::FILE* file = crt_fopen(candidate.c_str(), "wxc");

@@ -56,9 +56,18 @@ bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::str
     }
 }
 
+void endPreparation(C_CorvaneData& data, C_Journal* journal) {
+    // From here a crash leaves a preparation that is complete: only the files set aside go.
+    journal->append('G', {"done"});
+    for (const C_Journal::Record& record : journal->records())
+        if (record.type == 'W' && record.fields.size() > 1)
+            DeleteFileW(toWide(record.fields[1]).c_str());
+    data.finishJournal(journal);
+}
+
 ActiveJournalScope::~ActiveJournalScope() {
     C_Journal* journal = m_data.activeJournal();
     m_data.setActiveJournal(nullptr);
     if (journal != nullptr && journal->kind() == C_Journal::KIND_PREPARE)
-        m_data.finishJournal(journal);
+        endPreparation(m_data, journal);
 }

@@ -24,6 +24,10 @@ bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::str
                        const std::string& otherRoot, const std::vector<C_Journal::Record>& header,
                        const JournalTexts& texts);
 
+/* The end of a preparation, whatever its result: the staged files that its package replaced
+   and that it had set aside are deleted, and its journal ends. */
+void endPreparation(C_CorvaneData& data, C_Journal* journal);
+
 /* The active journal is the export's only while the export runs. A preparation is complete
    when it returns, whatever its result: its journal ends with it. */
 class ActiveJournalScope {

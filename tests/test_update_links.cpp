@@ -37,32 +37,39 @@ TEST_F(UpdateLinksTest, PrepareRefusesAnEntryBelowALinkedDirectory) {
     EXPECT_FALSE(exists(path("merged")));
 }
 
-TEST_F(UpdateLinksTest, ApplyRefusesAStagedLinkAndAFileBelowOne) {
-    struct Case {
-        const char* name;
-        const char* entry;
-        std::string linkAt;
-        std::string linkTo;
-    } cases[] = {
-        {"staged link", "\\a.txt", "staging/a.txt", path("outside/secret")},
-        {"below a link", "\\lnk\\secret", "staging/lnk", path("outside")},
-    };
+TEST_F(UpdateLinksTest, ApplyRefusesAFileBelowAStagedLink) {
     start(true);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        makeDirs(path("staging"));
-        makeDirs(path("installed"));
-        ASSERT_EQ(symlink(c.linkTo.c_str(), path(c.linkAt).c_str()), 0);
-        writeRef("staging.ref", {c.entry});
-        mark();
-        EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
-                                   winPath("staging.ref").c_str()),
-                  1);
-        EXPECT_EQ(only(newRecords(), "ERROR"),
-                  (Records{Error(tv("\tapplyCopyMaj : entry outside the directory ", c.entry))}));
-        EXPECT_EQ(tree(path("installed")), std::vector<std::string>{});
-        ASSERT_EQ(unlink(path(c.linkAt).c_str()), 0);
-    }
+    makeDirs(path("staging"));
+    makeDirs(path("installed"));
+    ASSERT_EQ(symlink(path("outside").c_str(), path("staging/lnk").c_str()), 0);
+    writeRef("staging.ref", {"\\lnk\\secret"});
+    mark();
+    EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
+                               winPath("staging.ref").c_str()),
+              1);
+    EXPECT_EQ(
+        only(newRecords(), "ERROR"),
+        (Records{Error(tv("\tapplyCopyMaj : entry outside the directory ", "\\lnk\\secret"))}));
+    EXPECT_EQ(tree(path("installed")), std::vector<std::string>{});
+}
+
+/* A staged link is installed as the same link: its target, inside the tree or outside it, is
+   neither read nor written. */
+TEST_F(UpdateLinksTest, ApplyInstallsAStagedLinkAsTheLinkItself) {
+    start(true);
+    makeDirs(path("staging"));
+    makeDirs(path("installed"));
+    ASSERT_EQ(symlink(path("outside/secret").c_str(), path("staging/a.txt").c_str()), 0);
+    writeRef("staging.ref", {"\\a.txt"});
+    mark();
+    EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
+                               winPath("staging.ref").c_str()),
+              0);
+    EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
+    char target[256] = {};
+    ASSERT_EQ(readlink(path("installed/a.txt").c_str(), target, sizeof target - 1),
+              static_cast<ssize_t>(path("outside/secret").size()));
+    EXPECT_EQ(std::string(target), path("outside/secret"));
 }
 
 TEST_F(UpdateLinksTest, PlainDirectoriesAndLinksElsewhereDoNotStopAnUpdate) {

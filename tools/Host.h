@@ -16,8 +16,24 @@ namespace corvane_host {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+/* Refused before anything was touched (a tree that another process updates, nothing to
+   commit): one line, status 2. */
+struct RefusedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-enum ExitStatus { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+/* The same for every command: 0 done; 1 failed, and the installed tree is as it was; 2 wrong
+   arguments, or refused before anything was touched; 3 the installed tree is not whole (an
+   unfinished update needs 'corvane recover'); 4 the update is installed but its clean-up did
+   not complete; 130 interrupted, and the update rolled back completely. */
+enum ExitStatus {
+    ExitOk = 0,
+    ExitFailed = 1,
+    ExitUsage = 2,
+    ExitNotWhole = 3,
+    ExitCleanUp = 4,
+    ExitInterrupted = 130
+};
 
 /* Paths as the library takes them: "Z:" + the absolute POSIX path with backslashes.
    A relative path is made absolute against the current directory first. */
@@ -38,12 +54,13 @@ std::vector<std::string> readReferenceEntries(const std::string& posixPath);
 /* The backup extension the library uses, read from the Corvane.ini beside the loaded
    library the way the library reads it (default ".bak", upper case). */
 std::string backupExtension();
+/* A value of the Corvane.ini beside the loaded library, as written (not upper-cased). */
+std::string configText(const std::string& section, const std::string& key,
+                       const std::string& fallback);
 /* The directory of the loaded libCorvane.so. */
 std::string libraryDirectory();
 /* Where Corvane.ini, the log configuration and trusted.gpg.d/ are read from. */
 std::string configurationDirectory();
-/* A [CONFIG] value of Corvane.ini as written (its case kept), empty when it is missing. */
-std::string configurationSetting(const std::string& key);
 
 /* A text handed back by an export through a buffer of CORVANE_TEXT_CAPACITY bytes. */
 std::string logFileName();

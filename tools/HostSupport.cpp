@@ -193,6 +193,11 @@ std::string libraryDirectory() {
     return fs::path(resolved).parent_path().string();
 }
 
+std::string configText(const std::string& section, const std::string& key,
+                       const std::string& fallback) {
+    return profileValue(libraryDirectory() + "/Corvane.ini", section, key, fallback);
+}
+
 std::string backupExtension() {
     const std::string ini = libraryDirectory() + "/Corvane.ini";
     return upperAscii(profileValue(ini, "CONFIG", "EXT", ".bak"));

@@ -54,7 +54,7 @@ void refuse(PackageCheck& check, const std::string& result, const std::string& f
 /* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from the
    tree's path, with the path itself in a file "installed" for whoever looks. */
 std::string keptDirectory(const std::string& installed) {
-    const std::string journal = configurationSetting("JOURNAL");
+    const std::string journal = configText("CONFIG", "JOURNAL", "");
     if (journal.empty())
         return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -99,6 +99,19 @@ class KeptLock {
     int m_fd;
 };
 
+/* Temporary files of a write that a killed process left in the kept directory. */
+void removeLeftTemporaries(const std::string& directory) {
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 7 && name[0] == '.' && name[name.size() - 7] == '.') {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
 std::string stripRoot(const std::string& entry) {
     std::string relative = entry;
     for (char& c : relative)
@@ -116,7 +129,7 @@ std::string trustedKeysDirectory() {
 }
 
 bool signatureRequiredByConfiguration() {
-    return upperEquals(configurationSetting("REQUIRE_SIGNATURE"), "TRUE");
+    return upperEquals(configText("CONFIG", "REQUIRE_SIGNATURE", ""), "TRUE");
 }
 
 PackageCheck checkPackage(const std::string& package, bool requireSignature,
@@ -363,6 +376,7 @@ std::string keepPendingManifest(const UpdateRequest& request,
     std::error_code error;
     fs::create_directories(directory, error);
     const KeptLock lock(directory);
+    removeLeftTemporaries(directory);
     const std::string kept = directory + "/" + manifestName;
     if (error ||
         !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
@@ -383,6 +397,7 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     if (!fs::is_directory(directory, error))
         return;
     const KeptLock lock(directory);
+    removeLeftTemporaries(directory);
     const std::string kept = directory + "/" + manifestName;
     Checksums pending, all;
     std::string problem;

@@ -1,9 +1,14 @@
 /* corvane update: prepare every package, apply the staging tree, then commit or roll back. */
 #include "Host.h"
 #include "Manifest.h"
+#include "Transaction.h"
 
 #include "Corvane.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -114,6 +119,48 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
     return request;
 }
 
+namespace {
+
+/* The update's record beside the library's journal, kept up to date at each step so that
+   'corvane recover' knows what was going on if this process dies. */
+class UpdateRecord {
+  public:
+    UpdateRecord(const UpdateRequest& request, const std::string& stagingRef)
+        : m_state(readUpdateState(request.installed)) {
+        m_record.installed = request.installed;
+        m_record.staging = request.staging;
+        m_record.stagingRef = stagingRef;
+        m_record.packages = request.packages;
+        m_record.pid = static_cast<long>(getpid());
+    }
+    bool journaled() const { return !m_state.recordPath.empty(); }
+    void step(const std::string& step) {
+        m_record.step = step;
+        write();
+    }
+    void prepared(std::size_t count) {
+        m_record.prepared = count;
+        write();
+    }
+    void done() { removeHostRecord(m_state); }
+
+  private:
+    void write() {
+        if (journaled() && !writeHostRecord(m_state, m_record))
+            throw std::runtime_error("cannot write the update's record in " + m_state.journalDir +
+                                     ": " + std::strerror(errno));
+    }
+    UpdateState m_state;
+    HostRecord m_record;
+};
+
+void sayInterrupted(std::ostream& progress) {
+    progress << "corvane: " << signalName(interruptSignal())
+             << " received: rolling the update back\n";
+}
+
+} // namespace
+
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     // Every package's content (and, when required, the signature of its manifest) is proven
     // before anything is created or moved.
@@ -136,6 +183,13 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         return ExitFailed;
     }
 
+    UpdateRecord record(request, stagingRefPosix);
+    record.step("prepare");
+    // Unfinished updates of other trees stay for their own 'corvane recover': this store
+    // must not take them back, nor roll them back with this update.
+    const OtherJournalsLock others(
+        journalDirectory().empty() ? std::string() : readUpdateState(request.installed).journalDir,
+        {});
     initCorvane();
     const std::string refName = referenceFileName();
     if (refName.empty()) {
@@ -147,6 +201,8 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     // 1. Prepare every package into the staging directory.
     const std::size_t count = request.packages.size();
     for (std::size_t i = 0; i < count; ++i) {
+        if (interruptSignal() != 0)
+            break;
         const std::string& package = request.packages[i];
         const std::string packageRef = toLibraryRoot(package) + "\\" + refName;
         const Clock::time_point start = Clock::now();
@@ -167,9 +223,26 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
             progress << '\n';
             pointToLog(progress);
             closeCorvane();
+            record.done();
             return ExitFailed;
         }
         progress << entryCount(entries) << " prepared in " << elapsedText(start) << '\n';
+        record.prepared(i + 1);
+    }
+    if (interruptSignal() != 0) {
+        // Nothing is installed yet: the packages get their files back.
+        sayInterrupted(progress);
+        closeCorvane();
+        HostRecord given;
+        given.staging = request.staging;
+        given.stagingRef = stagingRefPosix;
+        given.packages = request.packages;
+        const bool back = givePackagesBack(given, count, refName);
+        record.done();
+        progress << "corvane: update interrupted; the installed tree is untouched; "
+                 << (back ? "the packages' files are back in their packages\n"
+                          : "the prepared packages' files are in " + request.staging + "\n");
+        return ExitInterrupted;
     }
 
     const std::string replacedSince = confirmStagedFiles(request, verification, refName);
@@ -198,12 +271,37 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         if (fs::exists(fs::symlink_status(request.installed + posixEntry(entry), error)))
             replaced.push_back(request.installed + posixEntry(entry));
 
-    // 2. Copy the staging tree into the installed tree.
+    // 2. Copy the staging tree into the installed tree. An interrupt waits for the end of the
+    // copy, then the copy is rolled back as if it had failed.
+    record.step("apply");
     Clock::time_point start = Clock::now();
-    if (applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str()) != 0) {
+    const int copied = applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str());
+    if (copied == 0 && interruptSignal() != 0) {
+        sayInterrupted(progress);
+        record.step("rollback");
+        start = Clock::now();
+        const int undone = rollBackCopyMaj();
+        closeCorvane();
+        if (undone != 0) {
+            progress << "corvane: rollback: incomplete after " << elapsedText(start) << '\n'
+                     << "corvane: update interrupted and the rollback did not finish: the "
+                        "installed tree is not whole; run 'corvane recover --installed "
+                     << request.installed << "'\n";
+            pointToLog(progress);
+            return ExitNotWhole;
+        }
+        finishPendingManifest(request.installed, false);
+        record.done();
+        progress << "corvane: update interrupted and rolled back; the installed tree is as it "
+                    "was; the packages' files are in "
+                 << request.staging << '\n';
+        return ExitInterrupted;
+    }
+    if (copied != 0) {
         progress << "corvane: apply: copy of " << entryCount(entries.size()) << " into "
                  << request.installed << " failed after " << elapsedText(start) << '\n';
         // 3. Roll back.
+        record.step("rollback");
         start = Clock::now();
         const int undone = rollBackCopyMaj();
         if (undone == 0)
@@ -214,14 +312,18 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                      << request.staging << '\n';
         else
             progress << "corvane: rollback: incomplete after " << elapsedText(start) << '\n'
-                     << "corvane: update failed and the rollback did not finish: check "
-                     << request.installed << " against the log; the packages' files are in "
-                     << request.staging << '\n';
+                     << "corvane: update failed and the rollback did not finish: the installed "
+                        "tree is not whole; run 'corvane recover --installed "
+                     << request.installed << "' (the log says what failed); the packages' "
+                     << "files are in " << request.staging << '\n';
         if (undone == 0)
             finishPendingManifest(request.installed, false);
         pointToLog(progress);
         closeCorvane();
-        return ExitFailed;
+        if (undone != 0)
+            return ExitNotWhole;
+        record.done();
+        return interruptSignal() != 0 ? ExitInterrupted : ExitFailed;
     }
     progress << "corvane: apply: " << entryCount(entries.size()) << " copied into "
              << request.installed << " in " << elapsedText(start) << '\n';
@@ -234,10 +336,14 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
                 std::cout << file + extension << '\n';
                 ++kept;
             }
+        if (record.journaled())
+            progress << "corvane: end it with 'corvane commit --installed " << request.installed
+                     << "' or 'corvane rollback --installed " << request.installed << "'\n";
         progress << "corvane: not committed: " << kept << " backup" << (kept == 1 ? "" : "s")
                  << " of replaced files kept beside them (listed on standard output); the "
                     "staging directory "
                  << request.staging << " and " << stagingRefPosix << " are kept\n";
+        record.step("kept");
         closeCorvane();
         return ExitOk;
     }
@@ -248,6 +354,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     for (const std::string& file : replaced)
         if (fs::exists(fs::symlink_status(file + extension, error)))
             ++backups;
+    record.step("commit");
     start = Clock::now();
     const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
     const int refDeleted = deleteFile(stagingRef.c_str());
@@ -255,15 +362,21 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     if (committed != 0 || refDeleted != 0) {
         progress << "corvane: commit: incomplete after " << elapsedText(start) << '\n'
                  << "corvane: the update is installed, but its clean-up did not finish: "
-                    "remove what is left of the backups, "
-                 << request.staging << " and " << stagingRefPosix << '\n';
+                 << (committed != 0 && record.journaled()
+                         ? "run 'corvane recover --installed " + request.installed + "'"
+                         : "remove what is left of the backups, " + request.staging + " and " +
+                               stagingRefPosix)
+                 << '\n';
         pointToLog(progress);
         closeCorvane();
-        return ExitFailed;
+        if (committed == 0)
+            record.done();
+        return ExitCleanUp;
     }
     progress << "corvane: commit: " << backups << " backup" << (backups == 1 ? "" : "s")
              << " and the staging directory deleted in " << elapsedText(start) << '\n';
     closeCorvane();
+    record.done();
     return ExitOk;
 }
 
@@ -310,8 +423,27 @@ int runUpdate(const std::vector<std::string>& args) {
             throw UsageError("update: unknown option '" + arg + "' (see 'corvane update --help')");
         }
     }
+    // The tree's own state first: a kept or unfinished update explains a staging directory
+    // that is not empty better than the check of the arguments would.
+    TreeLock lock;
+    if (!installed.empty()) {
+        const std::string tree = existingDirectory("--installed", installed);
+        if (!lock.acquire(tree))
+            throw RefusedError("update: " + tree +
+                               (errno == EWOULDBLOCK
+                                    ? " is being updated by another process"
+                                    : ": cannot lock it: " + std::string(std::strerror(errno))));
+        const UpdateState state = readUpdateState(tree);
+        if (state.unfinished()) {
+            std::cerr << "corvane: update: " << tree << " has an unfinished update (at the step "
+                      << state.step() << "): run 'corvane recover --installed " << tree
+                      << "' first\n";
+            return ExitNotWhole;
+        }
+    }
     UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
     request.requireSignature = requireSignature;
+    installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);
 }
 

@@ -1,7 +1,7 @@
 /* corvane: a command-line host of libCorvane. */
 #include "Host.h"
 #include "Manifest.h"
-#include "Manifest.h"
+#include "Transaction.h"
 
 #include "Corvane.h"
 
@@ -27,6 +27,13 @@ const char* const mainHelp =
     "  verify --installed DIR | verify PACKAGE...\n"
     "                  check an installed tree against the manifests of the updates that\n"
     "                  made it, or packages against their SHA256SUMS and its signature\n"
+    "  status --installed DIR\n"
+    "                  whether an update of DIR is unfinished, and at which step\n"
+    "  recover --installed DIR\n"
+    "                  finish an unfinished update of DIR the safe way: complete a commit\n"
+    "                  that had begun, roll back anything else\n"
+    "  commit --installed DIR, rollback --installed DIR\n"
+    "                  end an update that 'update --no-commit' kept\n"
     "  demo [DIR]      make a small installed tree and two packages, run one update that\n"
     "                  succeeds and one that is rolled back, and show what changed\n"
     "  call EXPORT [ARG...]\n"
@@ -39,7 +46,10 @@ const char* const mainHelp =
     "\n"
     "Paths are given in POSIX form; corvane hands them to the library as Z:\\... paths.\n"
     "The library reads Corvane.ini and LogCorvane_CORVANE.xml from its own directory.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong arguments.\n";
+    "Exit status, the same for every command: 0 done; 1 failed, and the installed tree is as\n"
+    "it was; 2 wrong arguments, or refused before anything was touched; 3 the installed tree\n"
+    "is not whole (an unfinished update needs 'corvane recover'); 4 the update is installed\n"
+    "but its clean-up did not complete; 130 interrupted, and the update rolled back.\n";
 
 const char* const callHelp =
     "Usage: corvane call EXPORT [ARG...]\n"
@@ -135,6 +145,14 @@ int printHelp(const std::vector<std::string>& args) {
         return runManifest({"--help"});
     if (args[0] == "verify")
         return runVerify({"--help"});
+    for (const auto& command :
+         {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
+          std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp)}) {
+        if (args[0] == command.first) {
+            std::cout << command.second;
+            return ExitOk;
+        }
+    }
     if (args[0] == "help") {
         std::cout << mainHelp;
         return ExitOk;
@@ -163,6 +181,14 @@ int run(int argc, char** argv) {
         return runManifest(args);
     if (command == "verify")
         return runVerify(args);
+    if (command == "status")
+        return runStatus(args);
+    if (command == "recover")
+        return runRecover(args);
+    if (command == "commit")
+        return runCommit(args);
+    if (command == "rollback")
+        return runRollback(args);
     if (!command.empty() && command[0] == '-')
         throw UsageError("unknown option '" + command + "' (see 'corvane --help')");
     throw UsageError("unknown command '" + command + "' (see 'corvane --help')");
@@ -176,6 +202,10 @@ int main(int argc, char** argv) {
     try {
         return corvane_host::run(argc, argv);
     } catch (const corvane_host::UsageError& error) {
+        std::cout.flush();
+        std::cerr << "corvane: " << error.what() << '\n';
+        return corvane_host::ExitUsage;
+    } catch (const corvane_host::RefusedError& error) {
         std::cout.flush();
         std::cerr << "corvane: " << error.what() << '\n';
         return corvane_host::ExitUsage;

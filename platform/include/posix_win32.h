@@ -65,6 +65,7 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 
 #define COPY_FILE_FAIL_IF_EXISTS 0x00000001
+#define COPY_FILE_COPY_SYMLINK 0x00000800
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
@@ -152,6 +153,12 @@ BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                         LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
                         DWORD dwCopyFlags);
+/* The copy keeps what cp -a keeps: the owner and group where the process may set them, the
+   permission bits (the set-id and sticky bits only with the owner), the access and
+   modification times, the extended attributes of every namespace the process may write (ACLs
+   included, SELinux labels not: they follow the target directory) and the holes of a sparse
+   file. With COPY_FILE_COPY_SYMLINK a source that is a symbolic link is copied as the same
+   link, never followed. */
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 /* Replaces a file by another, keeping the replaced file's permission bits, in one rename.
    Fails with ERROR_FILE_NOT_FOUND when the replaced file does not exist. The backup name,
@@ -177,7 +184,9 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
 #define ERROR_LOCK_VIOLATION 33
 /* CREATE_NEW, CREATE_ALWAYS and OPEN_ALWAYS create a regular file (mode 0666 less the umask);
    an access of 0 opens the entry itself, a link included with FILE_FLAG_OPEN_REPARSE_POINT,
-   and only its identity can be asked; FILE_FLAG_BACKUP_SEMANTICS lets a directory open. */
+   and only its identity can be asked; FILE_FLAG_BACKUP_SEMANTICS lets a directory open. With
+   an access, FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, not followed: a handle that
+   can flush it (its directory's). */
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -233,6 +242,12 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 
 /* Directories. */
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+/* Creates lpNewDirectory with the attributes of the existing directory lpTemplateDirectory:
+   its permission bits whatever the umask (the set-id and sticky bits only with the owner), its
+   owner and group where the process may set them, and its extended attributes as a copy keeps
+   them. A template that does not exist fails the call, as on Windows. */
+BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirectory,
+                               LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
 
 /* Directory search: a last component "*" lists the directory ("." and ".." first, then the

@@ -1,17 +1,15 @@
-/* The Win32 file and directory calls on POSIX: delete, move, copy, replace, create and remove
- * a directory, with Windows' rules about existing targets and its error codes. */
+/* The Win32 file and directory calls on POSIX: delete, move, replace, create and remove a
+ * directory, with Windows' rules about existing targets and its error codes. The copy is in
+ * copy.cpp. */
 #include "fileops.h"
 #include "internal.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace cvplat {
 
@@ -30,190 +28,6 @@ BOOL failErrno(int err, const std::string& path) {
 
 bool isLinkUnsupported(int err) {
     return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK;
-}
-
-/* ---- Copying the bytes ------------------------------------------------------------------
- * The kernel's copy calls first; the first one the kernel lacks is remembered for the life of
- * the process. A call refused for this pair of files only (another file system, a file system
- * without support) falls back for this copy alone. */
-
-enum CopyMethod { kCopyFileRange, kSendfile, kReadWrite };
-std::atomic<int> g_copyMethod{kCopyFileRange};
-
-constexpr std::size_t kCopyChunk = 1 << 30;
-
-bool refusedForThisPair(int err) {
-    return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
-}
-
-/* 0 when the copy is complete, 1 when the caller should try the next method, -1 on error. */
-int copyWithCopyFileRange(int in, int out) {
-    bool copied = false;
-    for (;;) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-        if (n > 0) {
-            copied = true;
-        } else if (n == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            if (copied)
-                return -1;
-            if (errno == ENOSYS) {
-                g_copyMethod.store(kSendfile, std::memory_order_relaxed);
-                return 1;
-            }
-            return refusedForThisPair(errno) ? 1 : -1;
-        }
-    }
-}
-
-int copyWithSendfile(int in, int out) {
-    bool copied = false;
-    for (;;) {
-        ssize_t n = sendfile(out, in, nullptr, kCopyChunk);
-        if (n > 0) {
-            copied = true;
-        } else if (n == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            if (copied)
-                return -1;
-            if (errno == ENOSYS) {
-                g_copyMethod.store(kReadWrite, std::memory_order_relaxed);
-                return 1;
-            }
-            return refusedForThisPair(errno) ? 1 : -1;
-        }
-    }
-}
-
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int copyWithReadWrite(int in, int out) {
-    std::vector<char> buffer(1 << 17);
-    for (;;) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n == 0)
-            return 0;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (writeAll(out, buffer.data(), static_cast<std::size_t>(n)) != 0)
-            return -1;
-    }
-}
-
-/* 0 or -1 with errno. Both descriptors are at offset 0. */
-int copyData(int in, int out) {
-    int method = g_copyMethod.load(std::memory_order_relaxed);
-    int rc = 1;
-    if (method <= kCopyFileRange)
-        rc = copyWithCopyFileRange(in, out);
-    if (rc == 1 && method <= kSendfile)
-        rc = copyWithSendfile(in, out);
-    if (rc == 1)
-        rc = copyWithReadWrite(in, out);
-    return rc;
-}
-
-/* ---- Copying a file ------------------------------------------------------------------- */
-
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-/* Whether an existing target refuses the copy: any entry when the copy must not replace one,
-   else a directory. Asked only once the copy has failed: the final move refuses such a
-   target by itself, and a copy that failed for any reason reports the target first, as a
-   check made before the copy would have. */
-bool targetInTheWay(const std::string& to, bool failIfExists) {
-    struct stat target;
-    return lstat(to.c_str(), &target) == 0 && (failIfExists || S_ISDIR(target.st_mode));
-}
-
-DWORD targetError(bool failIfExists) {
-    return failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
-}
-
-/* Writes the source to a temporary file beside the target and moves it into place, so the
-   target is either untouched or complete. On failure returns false with the Win32 code. */
-bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
-              DWORD& error) {
-    /* An empty target names nothing; its temporary file would land in the current directory. */
-    if (to.empty()) {
-        error = ERROR_PATH_NOT_FOUND;
-        return false;
-    }
-    /* O_NONBLOCK: a FIFO must not hang the call; it is refused below anyway. */
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-        error = errnoToWin32(errno, from.c_str());
-        return false;
-    }
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        error = errnoToWin32(errno, from.c_str());
-        close(in);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = ERROR_ACCESS_DENIED;
-        close(in);
-        return false;
-    }
-
-    std::string temp = directoryOf(to) + ".cvcopy-XXXXXX";
-    int out = mkostemp(&temp[0], O_CLOEXEC);
-    if (out < 0) {
-        const int err = errno;
-        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
-                                                 : errnoToWin32(err, temp.c_str());
-        close(in);
-        return false;
-    }
-    /* The set-id bits are not kept: the copy belongs to whoever runs it. */
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    int rc = copyData(in, out);
-    if (rc == 0)
-        rc = fchmod(out, st.st_mode & 0777);
-    if (rc == 0)
-        rc = futimens(out, times);
-    if (rc == 0 && sync)
-        rc = fsync(out);
-    int err = errno;
-    if (close(out) != 0 && rc == 0) {
-        rc = -1;
-        err = errno;
-    }
-    close(in);
-    if (rc == 0) {
-        rc = failIfExists ? renameNoReplace(temp.c_str(), to.c_str())
-                          : rename(temp.c_str(), to.c_str());
-        err = errno;
-    }
-    if (rc != 0) {
-        unlink(temp.c_str());
-        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
-                : err == EEXIST                  ? ERROR_FILE_EXISTS
-                                                 : errnoToWin32(err, to.c_str());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -292,11 +106,13 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
             return TRUE;
         err = errno;
     }
-    if (err == EXDEV && S_ISREG(st.st_mode) && (dwFlags & MOVEFILE_COPY_ALLOWED) != 0) {
+    if (err == EXDEV && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+        (dwFlags & MOVEFILE_COPY_ALLOWED) != 0) {
         /* Copy and delete, as Windows does: the copy reaches the disk before the source goes,
-           and a source that cannot be deleted stays, with the move reported done. */
+           and a source that cannot be deleted stays, with the move reported done. A link
+           moves as the link. */
         DWORD error = ERROR_SUCCESS;
-        if (!cvplat::copyFile(from, to, !replace, true, error))
+        if (!cvplat::copyFile(from, to, !replace, true, true, error))
             return fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
         unlink(from.c_str());
         return TRUE;
@@ -309,24 +125,6 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
 
 BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
-}
-
-BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
-                        LPPROGRESS_ROUTINE /*lpProgressRoutine*/, LPVOID /*lpData*/,
-                        LPBOOL /*pbCancel*/, DWORD dwCopyFlags) {
-    /* The copy is one kernel call for most files: there is no progress to report. */
-    std::string from, to;
-    if (!toPosixPath(lpExistingFileName, from) || !toPosixPath(lpNewFileName, to))
-        return FALSE;
-    DWORD error = ERROR_SUCCESS;
-    if (!cvplat::copyFile(from, to, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false, error))
-        return fail(error);
-    return TRUE;
-}
-
-BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
-    return CopyFileExW(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
-                       bFailIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
 }
 
 BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,

@@ -93,8 +93,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (!write && !read) {
         // No access: the entry itself, for its identity; a link only when asked for.
         flags |= O_PATH;
-        if ((dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0)
-            flags |= O_NOFOLLOW;
     } else {
         flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
         if (append)
@@ -123,10 +121,25 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened as itself, never followed.
+    const bool linkItself = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (linkItself)
+        flags |= O_NOFOLLOW;
     int fd;
     do {
         fd = open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && linkItself && !creates && (flags & O_PATH) == 0 && errno == ELOOP) {
+        // A link has no descriptor of its own to flush: it lives in its directory's entry
+        // and an inode of that file system, which a flush through the directory covers.
+        const std::string::size_type slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
+        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dwFlagsAndAttributes |= FILE_FLAG_BACKUP_SEMANTICS;
+        flags &= ~O_NONBLOCK;
+    }
     if (fd < 0) {
         // Windows opens a directory only with FILE_FLAG_BACKUP_SEMANTICS; for writing, never.
         if (errno == EEXIST && dwCreationDisposition == CREATE_NEW)

@@ -48,7 +48,7 @@ static const char* const kFamilyNames[F_COUNT] = {"open",  "mkstemp", "unlink", 
                                                   "mkdir", "rmdir",   "copy",   "write",   "read",
                                                   "sync",  "close",   "attr",   "truncate"};
 
-enum Mode { M_ONCE, M_ALWAYS, M_KILL };
+enum Mode { M_ONCE, M_ALWAYS, M_KILL, M_SIGNAL };
 
 #define MAX_SCOPES 8
 /* Descriptors at or above this are never tracked (RLIMIT_NOFILE stays far below in tests). */
@@ -66,9 +66,10 @@ struct Config {
     size_t scopeLengths[MAX_SCOPES * 2];
     int countFd;
     int traceFd;
+    int signal; /* M_SIGNAL: the signal sent */
 };
 
-static struct Config g_config = {0, EIO, M_ONCE, ~0u, 0, {{0}}, {0}, -1, -1};
+static struct Config g_config = {0, EIO, M_ONCE, ~0u, 0, {{0}}, {0}, -1, -1, SIGKILL};
 static atomic_ulong g_count;
 static atomic_ulong g_injected;
 static atomic_int g_paused;
@@ -333,6 +334,10 @@ static void load(void) {
         g_config.mode = M_ALWAYS;
     else if (mode != NULL && strcmp(mode, "kill") == 0)
         g_config.mode = M_KILL;
+    else if (mode != NULL && strcmp(mode, "signal") == 0)
+        g_config.mode = M_SIGNAL;
+    const char* signalText = getenv("CORVANE_FAULT_SIGNAL");
+    g_config.signal = signalText != NULL ? atoi(signalText) : SIGKILL;
     g_config.families = parseFamilies(getenv("CORVANE_FAULT_CALLS"));
 
     g_config.scopeCount = 0;
@@ -439,7 +444,7 @@ static long finish(const struct Call* call, long result) {
     trace(call->n, call->function, path1, call->path2, result, err, call->fail);
     --t_inside;
     if (call->kill)
-        kill(getpid(), SIGKILL);
+        kill(getpid(), g_config.mode == M_SIGNAL ? g_config.signal : SIGKILL);
     errno = err;
     return result;
 }

@@ -12,7 +12,9 @@
  *                               EDQUOT, ENOENT, EEXIST, EXDEV, EBUSY, EMFILE, EINVAL) or a
  *                               number; EIO when unset
  *   CORVANE_FAULT_MODE=once     once: only call N fails; always: N and every later call fail;
- *                               kill: call N is made, then the process gets SIGKILL
+ *                               kill: call N is made, then the process gets SIGKILL;
+ *                               signal: call N is made, then the process gets the signal
+ *                               CORVANE_FAULT_SIGNAL=n (a number: SIGINT 2, SIGSTOP 19, ...)
  *   CORVANE_FAULT_SCOPE=/a:/b   only calls on paths at or below one of these directories count
  *                               (a call with two paths counts if either is in scope); calls on
  *                               a descriptor count if it was opened on such a path. Unset:

@@ -155,7 +155,7 @@ void ChildRun::report(int result) {
 /* ---- SweepTest ------------------------------------------------------------------------ */
 
 const std::vector<std::string>& SweepTest::trees() {
-    static const std::vector<std::string> names{"inst", "merged", "p1", "p2", "refs"};
+    static const std::vector<std::string> names{"inst", "merged", "p1", "p2", "refs", "journal"};
     return names;
 }
 
@@ -179,10 +179,11 @@ void SweepTest::SetUp() {
     ASSERT_NO_FATAL_FAILURE(load(setup));
 }
 
-void SweepTest::configure(bool retry, bool rollback) {
+void SweepTest::configure(bool retry, bool rollback, const std::string& configLines) {
     writeFile(path("Corvane.ini"), std::string("[CONFIG]\nRETRY=") + (retry ? "TRUE" : "FALSE") +
-                                       "\nROLLBACK=" + (rollback ? "TRUE" : "FALSE") +
-                                       "\n[PRIMARY_APPLICATION]\nValue=" + hostName() + "|Test\n");
+                                       "\nROLLBACK=" + (rollback ? "TRUE" : "FALSE") + "\n" +
+                                       configLines + "[PRIMARY_APPLICATION]\nValue=" + hostName() +
+                                       "|Test\n");
 }
 
 void SweepTest::arm(const Fault& fault) {
@@ -291,8 +292,14 @@ bool SweepTest::isTemporary(const std::string& relative) {
             continue;
         const std::string name = baseName(posix);
         std::smatch match;
-        if (name.rfind(".cvcopy-", 0) == 0)
+        // A temporary name, or a file with no name yet (O_TMPFILE, which /proc shows as
+        // "#inode (deleted)"): the records name the target in that directory.
+        const bool nameless = name.size() > 1 && name[0] == '#' &&
+                              name.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (name.rfind(".cvcopy-", 0) == 0 || name.rfind(".cvlink-", 0) == 0 || nameless)
             candidates.push_back({win(dirName(posix)) + "\\", true});
+        else if (posix.back() == '/') // a file with no name yet, opened in that directory
+            candidates.push_back({win(posix.substr(0, posix.size() - 1)) + "\\", true});
         else if (std::regex_match(name, match, rewriteTemporary()))
             candidates.push_back({win(dirName(posix) + "/" + match[1].str()), false});
         else

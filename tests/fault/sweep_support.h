@@ -8,7 +8,8 @@
      inst/     the installed tree           merged/   the merged staging tree
      p1/, p2/  two update packages          refs/     the reference files
      aside/    a tree no export is given: it must never change
-   The fault library counts calls on the first five only; its trace goes to fault/.
+     journal/  the journal of an update, when the scenario configures one
+   The fault library counts calls on all but aside/; its trace goes to fault/.
 
    Environment: CORVANE_SWEEP=full sweeps every point with every errno (the default run takes a
    reduced set), CORVANE_SWEEP_KEEP_GOING=1 reports every failing point instead of the first. */
@@ -90,7 +91,7 @@ class SweepTest : public CorvaneTest {
     void SetUp() override;
 
     /* Writes Corvane.ini; the store of each child reads it when it is created. */
-    void configure(bool retry, bool rollback);
+    void configure(bool retry, bool rollback, const std::string& configLines = "");
 
     /* Child side: arm the fault library for the call under test, or stop it counting. */
     void arm(const Fault& fault);

@@ -1,0 +1,557 @@
+/* The Win32 copy calls on POSIX: a file copied the way cp -a copies it (bytes and holes,
+ * owner, permission bits, times, extended attributes), made apart from its name and given
+ * the name only once it is complete, so a failed copy leaves the target as it was and no
+ * partial file. A directory created like an existing one takes its attributes the same way. */
+#include "fileops.h"
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cvplat {
+
+namespace {
+
+/* ---- Copying the bytes ------------------------------------------------------------------
+ * The kernel's copy calls first; the first one the kernel lacks is remembered for the life of
+ * the process. A call refused for this pair of files only (another file system, a file system
+ * without support) falls back for this copy alone. copy_file_range also clones the blocks
+ * where the file system can (btrfs, XFS), which makes such a copy cost no space. */
+
+enum CopyMethod { kCopyFileRange, kSendfile, kReadWrite };
+std::atomic<int> g_copyMethod{kCopyFileRange};
+
+constexpr off_t kCopyChunk = 1 << 30;
+/* The length of a source that says it is empty: copied up to its end, wherever that is. */
+constexpr off_t kToTheEnd = static_cast<off_t>(~0ull >> 1);
+
+bool refusedForThisPair(int err) {
+    return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
+}
+
+off_t chunk(off_t left) {
+    return left < kCopyChunk ? left : kCopyChunk;
+}
+
+/* Each copies length bytes at offset at of in to the same offset of out, or up to the end of
+   in when it is shorter. 0 when done, 1 when the caller should try the next method (nothing
+   was copied), -1 on error with errno. */
+int rangeByCopyFileRange(int in, int out, off_t at, off_t length) {
+    loff_t inAt = at;
+    loff_t outAt = at;
+    bool copied = false;
+    while (length > 0) {
+        const ssize_t n = copy_file_range(in, &inAt, out, &outAt, chunk(length), 0);
+        if (n > 0) {
+            copied = true;
+            length -= n;
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            if (copied)
+                return -1;
+            if (errno == ENOSYS) {
+                g_copyMethod.store(kSendfile, std::memory_order_relaxed);
+                return 1;
+            }
+            return refusedForThisPair(errno) ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+int rangeBySendfile(int in, int out, off_t at, off_t length) {
+    /* sendfile writes at the output's own offset; a fresh output is at 0. */
+    if (at != 0 && lseek(out, at, SEEK_SET) < 0)
+        return -1;
+    off_t inAt = at;
+    bool copied = false;
+    while (length > 0) {
+        const ssize_t n = sendfile(out, in, &inAt, chunk(length));
+        if (n > 0) {
+            copied = true;
+            length -= n;
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            if (copied)
+                return -1;
+            if (errno == ENOSYS) {
+                g_copyMethod.store(kReadWrite, std::memory_order_relaxed);
+                return 1;
+            }
+            return refusedForThisPair(errno) ? 1 : -1;
+        }
+    }
+    return 0;
+}
+
+int rangeByReadWrite(int in, int out, off_t at, off_t length) {
+    std::vector<char> buffer(1 << 17);
+    while (length > 0) {
+        const std::size_t want = length < static_cast<off_t>(buffer.size())
+                                     ? static_cast<std::size_t>(length)
+                                     : buffer.size();
+        const ssize_t n = pread(in, buffer.data(), want, at);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w =
+                pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), at + done);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            done += w;
+        }
+        at += n;
+        length -= n;
+    }
+    return 0;
+}
+
+/* 0 or -1 with errno. */
+int copyRange(int in, int out, off_t at, off_t length) {
+    const int method = g_copyMethod.load(std::memory_order_relaxed);
+    int rc = 1;
+    if (method <= kCopyFileRange)
+        rc = rangeByCopyFileRange(in, out, at, length);
+    if (rc == 1 && method <= kSendfile)
+        rc = rangeBySendfile(in, out, at, length);
+    if (rc == 1)
+        rc = rangeByReadWrite(in, out, at, length);
+    return rc;
+}
+
+/* Fewer blocks than the size needs: the file has holes (or is compressed, or kept inline; the
+   search below finds out). Only such a file is searched for holes. */
+bool mayHaveHoles(const struct stat& st) {
+    return st.st_blocks * 512 < st.st_size;
+}
+
+/* Copies the data of a sparse file and leaves its holes as holes. 0 or -1 with errno. */
+int copySparse(int in, int out, off_t size) {
+    off_t at = 0;
+    while (at < size) {
+        const off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) // nothing but a hole up to the end
+                break;
+            if (errno == EINVAL || errno == EOPNOTSUPP) // no search here: all of it is data
+                return copyRange(in, out, at, size - at);
+            return -1;
+        }
+        if (data >= size)
+            break;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            return -1;
+        if (hole > size)
+            hole = size;
+        if (copyRange(in, out, data, hole - data) != 0)
+            return -1;
+        at = hole;
+    }
+    /* The size, for a file that ends in a hole. */
+    return ftruncate(out, size);
+}
+
+/* 0 or -1 with errno. The copy stops at the size the source had when it was opened: a source
+   written meanwhile gives the bytes it had then, and no call is spent finding its end. */
+int copyData(int in, int out, const struct stat& st) {
+    if (st.st_size == 0)
+        return copyRange(in, out, 0, kToTheEnd); // a file of /proc or /sys says 0, yet has data
+    if (mayHaveHoles(st))
+        return copySparse(in, out, st.st_size);
+    return copyRange(in, out, 0, st.st_size);
+}
+
+/* ---- Copying the attributes ------------------------------------------------------------ */
+
+/* An attribute that this process may not write here: its namespace is closed to it, or the
+   target's file system has none. Losing it does not fail the copy, as it does not fail cp -a. */
+bool mayNotWrite(int err) {
+    return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+/* Where attributes are read from: an open file, or a path (followed) when fd is -1. */
+struct AttributeSource {
+    int fd;
+    const char* path;
+    ssize_t list(char* names, std::size_t size) const {
+        return fd >= 0 ? flistxattr(fd, names, size) : listxattr(path, names, size);
+    }
+    ssize_t get(const char* name, void* value, std::size_t size) const {
+        return fd >= 0 ? fgetxattr(fd, name, value, size) : getxattr(path, name, value, size);
+    }
+};
+
+/* Reads one attribute's value into value, growing it as needed. The size, or -1 with errno. */
+ssize_t readAttribute(const AttributeSource& in, const char* name, std::vector<char>& value) {
+    for (;;) {
+        const ssize_t n = in.get(name, value.data(), value.size());
+        if (n >= 0 || errno != ERANGE)
+            return n;
+        const ssize_t size = in.get(name, nullptr, 0);
+        if (size < 0)
+            return -1;
+        value.resize(static_cast<std::size_t>(size) + 1);
+    }
+}
+
+/* Copies every extended attribute of in to out, ACLs included. One listing per file: a file
+   without attributes costs that one call. SELinux labels are not copied: the target keeps
+   the label its directory gives it. 0 or -1 with errno. */
+int copyExtendedAttributes(const AttributeSource& in, int out) {
+    char small[512];
+    std::vector<char> large;
+    const char* names = small;
+    ssize_t length = in.list(small, sizeof small);
+    while (length < 0) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP)
+            return 0; // the source's file system has none
+        if (errno != ERANGE)
+            return -1;
+        const ssize_t size = in.list(nullptr, 0);
+        if (size < 0)
+            return -1;
+        large.resize(static_cast<std::size_t>(size) + 1);
+        names = large.data();
+        length = in.list(large.data(), large.size());
+    }
+    std::vector<char> value;
+    for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
+        if (std::strcmp(name, "security.selinux") == 0)
+            continue;
+        if (value.empty())
+            value.resize(256);
+        const ssize_t size = readAttribute(in, name, value);
+        if (size < 0) {
+            if (errno == ENODATA || mayNotWrite(errno)) // removed meanwhile, or not ours to read
+                continue;
+            return -1;
+        }
+        if (fsetxattr(out, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+            !mayNotWrite(errno))
+            return -1;
+    }
+    return 0;
+}
+
+/* Gives out what cp -a keeps of in (whose status is st): owner and group where the process
+   may set them; the permission bits, with the set-id and sticky bits only when the owner is
+   kept (a set-uid file must not become one of whoever copies it); the extended attributes;
+   with times, the access and modification times. 0 or -1 with errno. */
+int copyAttributes(const AttributeSource& in, int out, const struct stat& st, bool times) {
+    mode_t keep = 07777;
+    /* Always asked, in one call: a new file belongs to the copier, but its group may be its
+       directory's (set-group-ID directories), and asking who the copier is would cost as
+       much. The copier's own ids are always permitted. */
+    if (fchown(out, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL)
+            return -1;
+        /* Not permitted: the group alone may still be one of the copier's. */
+        (void)fchown(out, static_cast<uid_t>(-1), st.st_gid);
+        keep = 0777;
+    }
+    /* After the owner: a change of owner clears the set-id bits. */
+    if (fchmod(out, st.st_mode & keep) != 0)
+        return -1;
+    /* After the mode: an ACL sets the permission bits it covers to its own. */
+    if (copyExtendedAttributes(in, out) != 0)
+        return -1;
+    if (times) {
+        const struct timespec both[2] = {st.st_atim, st.st_mtim};
+        if (futimens(out, both) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* ---- Copying a file ------------------------------------------------------------------- */
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+/* Whether an existing target refuses the copy: any entry when the copy must not replace one,
+   else a directory. Asked only once the copy has failed: the final move refuses such a
+   target by itself, and a copy that failed for any reason reports the target first, as a
+   check made before the copy would have. */
+bool targetInTheWay(const std::string& to, bool failIfExists) {
+    struct stat target;
+    return lstat(to.c_str(), &target) == 0 && (failIfExists || S_ISDIR(target.st_mode));
+}
+
+DWORD targetError(bool failIfExists) {
+    return failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
+}
+
+/* The Win32 code of a copy that failed at its end, after the target was looked at. */
+DWORD finalError(const std::string& to, bool failIfExists, int err) {
+    return targetInTheWay(to, failIfExists) ? targetError(failIfExists)
+           : err == EEXIST                  ? ERROR_FILE_EXISTS
+                                            : errnoToWin32(err, to.c_str());
+}
+
+/* A file with no name yet (O_TMPFILE) in the target's directory: nothing is left of it if the
+   copy fails or the process dies. It takes its name with linkat, which never replaces, so
+   it serves copies that must not replace the target. Where /proc is missing the name cannot
+   be given without a privilege, and the copy uses a temporary name instead. */
+bool namelessFilesUsable() {
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+int openNameless(const std::string& to) {
+    if (!namelessFilesUsable())
+        return -1;
+    std::string directory = directoryOf(to);
+    if (directory.empty())
+        directory = ".";
+    return open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+/* The file system, or the kernel, has no O_TMPFILE: fall back to a temporary name. */
+bool namelessRefused(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+int nameNameless(int fd, const std::string& to) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+/* A symbolic link copied as the same link, with the same target text, owner and times. It is
+   made under a temporary name and moved into place, like a file. */
+bool copyLink(const std::string& from, const std::string& to, bool failIfExists, DWORD& error) {
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) {
+        error = errnoToWin32(errno, from.c_str());
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        /* The open said link, the status says otherwise: the source changed meanwhile. */
+        error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+    ssize_t n;
+    while ((n = readlink(from.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(n) == target.size())
+        target.resize(target.size() * 2);
+    if (n < 0) {
+        error = errnoToWin32(errno, from.c_str());
+        return false;
+    }
+    target[static_cast<std::size_t>(n)] = '\0';
+
+    static std::atomic<unsigned> counter{0};
+    const std::string prefix =
+        directoryOf(to) + ".cvlink-" + std::to_string(static_cast<long>(getpid())) + "-";
+    std::string temp;
+    int rc = -1;
+    for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+        temp = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+        rc = symlink(target.data(), temp.c_str());
+        if (rc != 0 && errno != EEXIST)
+            break;
+    }
+    if (rc != 0) {
+        const int err = errno;
+        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
+                                                 : errnoToWin32(err, temp.c_str());
+        return false;
+    }
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        fchownat(AT_FDCWD, temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == EPERM || errno == EINVAL)
+            (void)fchownat(AT_FDCWD, temp.c_str(), static_cast<uid_t>(-1), st.st_gid,
+                           AT_SYMLINK_NOFOLLOW);
+        else
+            rc = -1;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (rc == 0)
+        rc = utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0)
+        rc = failIfExists ? renameNoReplace(temp.c_str(), to.c_str())
+                          : rename(temp.c_str(), to.c_str());
+    if (rc != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        error = finalError(to, failIfExists, err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
+              bool linkAsLink, DWORD& error) {
+    /* An empty target names nothing; its temporary file would land in the current directory. */
+    if (to.empty()) {
+        error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    /* O_NONBLOCK: a FIFO must not hang the call; it is refused below anyway. O_NOFOLLOW: a
+       link to be copied as a link is told by the open itself, with no status asked first. */
+    const int in =
+        open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (linkAsLink ? O_NOFOLLOW : 0));
+    if (in < 0) {
+        if (linkAsLink && errno == ELOOP)
+            return copyLink(from, to, failIfExists, error);
+        error = errnoToWin32(errno, from.c_str());
+        return false;
+    }
+    /* What is copied: type, size, blocks (holes), owner, mode and times. */
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        error = errnoToWin32(errno, from.c_str());
+        close(in);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = ERROR_ACCESS_DENIED;
+        close(in);
+        return false;
+    }
+
+    /* The copy is made apart from its name: without a name at all where it may not replace
+       the target, else under a temporary name beside the target. */
+    std::string temp;
+    int out = failIfExists ? openNameless(to) : -1;
+    if (out < 0 && (!failIfExists || !namelessFilesUsable() || namelessRefused(errno))) {
+        temp = directoryOf(to) + ".cvcopy-XXXXXX";
+        out = mkostemp(&temp[0], O_CLOEXEC);
+    }
+    if (out < 0) {
+        const int err = errno;
+        error = targetInTheWay(to, failIfExists)
+                    ? targetError(failIfExists)
+                    : errnoToWin32(err, temp.empty() ? to.c_str() : temp.c_str());
+        close(in);
+        return false;
+    }
+    int rc = copyData(in, out, st);
+    if (rc == 0)
+        rc = copyAttributes(AttributeSource{in, nullptr}, out, st, true);
+    if (rc == 0 && sync)
+        rc = fsync(out);
+    /* The name last: nobody sees the file before it is complete. A file with no name is
+       named while it is open; a temporary file is closed first, so that an error the close
+       reports leaves the target untouched. */
+    int err = errno;
+    if (temp.empty()) {
+        if (rc == 0) {
+            rc = nameNameless(out, to);
+            err = errno;
+        }
+        if (close(out) != 0 && rc == 0) {
+            err = errno;
+            rc = -1;
+            unlink(to.c_str()); // named already, by this call: the copy is not sound
+        }
+    } else {
+        if (close(out) != 0 && rc == 0) {
+            rc = -1;
+            err = errno;
+        }
+        if (rc == 0) {
+            rc = failIfExists ? renameNoReplace(temp.c_str(), to.c_str())
+                              : rename(temp.c_str(), to.c_str());
+            err = errno;
+        }
+    }
+    close(in);
+    if (rc != 0) {
+        if (!temp.empty())
+            unlink(temp.c_str());
+        error = finalError(to, failIfExists, err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace cvplat
+
+BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
+                        LPPROGRESS_ROUTINE /*lpProgressRoutine*/, LPVOID /*lpData*/,
+                        LPBOOL /*pbCancel*/, DWORD dwCopyFlags) {
+    /* The copy is one kernel call for most files: there is no progress to report. */
+    std::string from, to;
+    if (!cvplat::toPosixPath(lpExistingFileName, from) || !cvplat::toPosixPath(lpNewFileName, to))
+        return FALSE;
+    DWORD error = ERROR_SUCCESS;
+    if (!cvplat::copyFile(from, to, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false,
+                          (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    return CopyFileExW(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                       bFailIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirectory,
+                               LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/) {
+    std::string like, path;
+    if (!cvplat::toPosixPath(lpTemplateDirectory, like) ||
+        !cvplat::toPosixPath(lpNewDirectory, path))
+        return FALSE;
+    /* The template is read by its path: it is never written, and no descriptor is needed. */
+    struct stat st;
+    if (stat(like.c_str(), &st) != 0) {
+        cvplat::setLastErrorFromErrno(errno, like.c_str());
+        return FALSE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    /* Closed to others until it has its own attributes; the umask plays no part in them. */
+    if (mkdir(path.c_str(), 0700) != 0) {
+        const int err = errno;
+        /* As CreateDirectoryW: mkdir meets ENOENT only on the way to the new name. */
+        if (err == ENOENT)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            cvplat::setLastErrorFromErrno(err, path.c_str());
+        return FALSE;
+    }
+    int rc = -1;
+    const int out = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out >= 0) {
+        rc = cvplat::copyAttributes(cvplat::AttributeSource{-1, like.c_str()}, out, st, false);
+        const int err = errno;
+        close(out);
+        errno = err;
+    }
+    const int err = errno;
+    if (rc != 0) {
+        rmdir(path.c_str());
+        cvplat::setLastErrorFromErrno(err, path.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,429 @@
+// An update installs a Linux tree the way cp -a would: links as links, owners, permission
+// bits, times, extended attributes and ACLs, holes, and new directories with the staged mode.
+// Every attribute of the installed tree is compared with what cp -a gives on the same trees,
+// after the copy, after its rollback and after the commit, as root and as nobody.
+#include "test_update_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+const uid_t kNobody = 65534;
+const gid_t kNogroup = 65534;
+
+/* What cp -a keeps of one entry, as the comparison sees it. Directory times are left out:
+   they change as entries are made in them, by the update as by cp. */
+struct Attributes {
+    char type = '?'; // f file, l link, d directory
+    unsigned mode = 0, uid = 0, gid = 0;
+    long long size = 0, blocks = 0, mtime = 0, atime = 0;
+    std::string content; // a file's bytes (its data map when large), a link's target
+    std::map<std::string, std::string> xattrs;
+
+    bool operator==(const Attributes& o) const {
+        return type == o.type && mode == o.mode && uid == o.uid && gid == o.gid && size == o.size &&
+               blocks == o.blocks && mtime == o.mtime && atime == o.atime && content == o.content &&
+               xattrs == o.xattrs;
+    }
+};
+
+std::string describe(const Attributes& a) {
+    std::ostringstream out;
+    out << a.type << " mode " << std::oct << a.mode << std::dec << " owner " << a.uid << ":"
+        << a.gid << " size " << a.size << " blocks " << a.blocks << " mtime " << a.mtime
+        << " atime " << a.atime << " content " << a.content.size() << " bytes";
+    if (a.type == 'l')
+        out << " -> " << a.content;
+    for (const auto& x : a.xattrs)
+        out << " " << x.first << "=" << x.second.size() << "b";
+    return out.str();
+}
+
+long long nanoseconds(const struct timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+std::map<std::string, std::string> xattrsOf(const std::string& path) {
+    std::map<std::string, std::string> all;
+    char names[4096];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (std::strcmp(name, "security.selinux") == 0)
+            continue;
+        char value[4096];
+        const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+        all[name] = size < 0 ? "<unreadable>" : std::string(value, static_cast<std::size_t>(size));
+    }
+    return all;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+/* A large file is described by where its data lies, not by its bytes. */
+std::string dataMap(const std::string& path, off_t size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string map;
+    for (off_t at = 0; fd >= 0 && at < size;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        map += std::to_string(data) + "+" + std::to_string(hole - data) + ";";
+        at = hole;
+    }
+    if (fd >= 0)
+        close(fd);
+    return map;
+}
+
+typedef std::map<std::string, Attributes> Snapshot;
+
+void collect(const std::string& root, const std::string& relative, bool withAtime, Snapshot& out) {
+    DIR* dir = opendir((root + relative).c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string entry = relative + "/" + name;
+        const std::string full = root + entry;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        Attributes a;
+        a.uid = st.st_uid;
+        a.gid = st.st_gid;
+        a.xattrs = xattrsOf(full);
+        if (S_ISDIR(st.st_mode)) {
+            a.type = 'd';
+            a.mode = st.st_mode & 07777;
+            out[entry] = a;
+            collect(root, entry, withAtime, out);
+            continue;
+        }
+        a.mtime = nanoseconds(st.st_mtim);
+        if (S_ISLNK(st.st_mode)) {
+            a.type = 'l';
+            char target[4096];
+            const ssize_t n = readlink(full.c_str(), target, sizeof target);
+            a.content = n < 0 ? "<unreadable>" : std::string(target, static_cast<std::size_t>(n));
+        } else {
+            a.type = 'f';
+            a.mode = st.st_mode & 07777;
+            a.size = st.st_size;
+            a.blocks = st.st_blocks;
+            if (withAtime)
+                a.atime = nanoseconds(st.st_atim);
+            a.content = st.st_size <= (4 << 20) ? bytesOf(full) : dataMap(full, st.st_size);
+        }
+        out[entry] = a;
+    }
+}
+
+Snapshot snapshotOf(const std::string& root, bool withAtime) {
+    Snapshot out;
+    collect(root, "", withAtime, out);
+    return out;
+}
+
+/* Every difference, one line each; empty when the trees match. */
+std::string differences(const std::string& when, const Snapshot& expected, const Snapshot& actual) {
+    std::string text;
+    for (const auto& e : expected) {
+        const auto a = actual.find(e.first);
+        if (a == actual.end())
+            text += when + ": missing " + e.first + " (" + describe(e.second) + ")\n";
+        else if (!(a->second == e.second))
+            text += when + ": " + e.first + "\n  expected " + describe(e.second) + "\n  got      " +
+                    describe(a->second) + "\n";
+    }
+    for (const auto& a : actual)
+        if (expected.count(a.first) == 0)
+            text += when + ": unexpected " + a.first + " (" + describe(a.second) + ")\n";
+    return text;
+}
+
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+std::string q(const std::string& path) {
+    return "'" + path + "'";
+}
+
+class UpdateAttributesTest : public UpdateTest {
+  protected:
+    std::string w(const std::string& relative) const { return path("w/" + relative); }
+    std::string ww(const std::string& relative) const { return winPath("w/" + relative); }
+
+    /* The trees of the issue's table, owned by owner (root, or nobody for the unprivileged
+       road). The files' access times lie in the future and their modification times in the
+       past, so that reading them leaves both alone (relatime) and both can be compared. */
+    void makeTrees(uid_t owner, gid_t group) {
+        ASSERT_EQ(geteuid(), 0u) << "the attribute cases set owners and need root";
+        ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+        makeDirs(w("installed/sub"));
+        makeDirs(w("staging/sub"));
+        makeDirs(w("staging/newdir/deeper"));
+        makeDirs(w("staging/emptydir"));
+        makeDirs(w("outside"));
+        writeFile(w("outside/secret"), "outside bytes");
+        // Installed before the update.
+        writeFile(w("installed/keep.txt"), "kept");
+        writeFile(w("installed/replaced-by-link"), "old file");
+        writeFile(w("installed/replaced-by-dangling"), "old file too");
+        ASSERT_EQ(symlink("keep.txt", w("installed/replaced-by-file").c_str()), 0);
+        writeFile(w("installed/sub/old.txt"), "old in sub");
+        // Staged.
+        writeFile(w("staging/sub/target.txt"), "target of the relative link");
+        ASSERT_EQ(symlink("sub/target.txt", w("staging/in-tree").c_str()), 0);
+        ASSERT_EQ(symlink(w("outside/secret").c_str(), w("staging/absolute").c_str()), 0);
+        ASSERT_EQ(symlink("no/such/entry", w("staging/dangling").c_str()), 0);
+        ASSERT_EQ(symlink("keep.txt", w("staging/replaced-by-link").c_str()), 0);
+        ASSERT_EQ(symlink("gone", w("staging/replaced-by-dangling").c_str()), 0);
+        writeFile(w("staging/replaced-by-file"), "a file where a link was");
+        for (const char* name : {"suid", "sgid", "sticky", "private"})
+            writeFile(w(std::string("staging/") + name), std::string("mode file ") + name);
+        writeFile(w("staging/owner"), "another owner's file");
+        writeFile(w("staging/xattr"), "with attributes");
+        const std::string tag = "blue";
+        ASSERT_EQ(setxattr(w("staging/xattr").c_str(), "user.tag", tag.data(), tag.size(), 0), 0);
+        ASSERT_EQ(run("setfacl -m user:nobody:r " + q(w("staging/xattr"))), 0);
+        // A hole in the middle, and a file of 5 GiB that is all hole.
+        const std::string data(64 << 10, 'd');
+        int fd = open(w("staging/sparse-middle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 21), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(close(fd), 0);
+        fd = open(w("staging/sparse-all").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(5) << 30), 0);
+        ASSERT_EQ(close(fd), 0);
+        writeFile(w("staging/newdir/inner.txt"), "in a new directory");
+        writeFile(w("staging/newdir/deeper/leaf.txt"), "deeper");
+        ASSERT_EQ(chmod(w("staging/newdir").c_str(), 02775), 0);
+        ASSERT_EQ(chmod(w("staging/newdir/deeper").c_str(), 0750), 0);
+        ASSERT_EQ(chmod(w("staging/emptydir").c_str(), 0705), 0);
+
+        ASSERT_EQ(run("chown -R -h " + std::to_string(owner) + ":" + std::to_string(group) + " " +
+                      q(w(""))),
+                  0);
+        ASSERT_EQ(chown(w("staging/owner").c_str(), 1, 4), 0);
+        // After the owners: a change of owner clears the set-id bits.
+        const struct {
+            const char* name;
+            mode_t mode;
+        } modes[] = {{"suid", 04755}, {"sgid", 02755}, {"sticky", 01777}, {"private", 0600}};
+        for (const auto& m : modes) {
+            ASSERT_EQ(chmod(w(std::string("staging/") + m.name).c_str(), m.mode), 0);
+        }
+        for (const std::string& tree : {std::string("installed"), std::string("staging")})
+            ASSERT_EQ(run("find " + q(w(tree)) +
+                          " -type f -exec touch -h -m -d '2021-02-03 04:05:06.123456789' {} +" +
+                          " -exec touch -h -a -d '2099-01-01 00:00:00.5' {} +"),
+                      0);
+        ASSERT_EQ(
+            run("find " + q(w("")) + " -type l -exec touch -h -d '2020-05-06 07:08:09.25' {} +"),
+            0);
+        writeRef("w/staging.ref",
+                 {"\\absolute", "\\dangling", "\\emptydir\\", "\\in-tree",
+                  "\\newdir\\deeper\\leaf.txt", "\\newdir\\inner.txt", "\\owner", "\\private",
+                  "\\replaced-by-dangling", "\\replaced-by-file", "\\replaced-by-link", "\\sgid",
+                  "\\sparse-all", "\\sparse-middle", "\\sticky", "\\sub\\target.txt", "\\suid",
+                  "\\xattr"});
+        ASSERT_EQ(chown(w("staging.ref").c_str(), owner, group), 0);
+    }
+
+    /* The road, in this process (which may have dropped to nobody): the cp -a anchor, then
+       the copy, the rollback, the copy again and the commit, each compared with it. Returns
+       every difference and every unexpected result or error record. */
+    std::string road(uid_t owner, gid_t group) {
+        std::string text;
+        const mode_t oldMask = umask(077);
+        const Snapshot before = snapshotOf(w("installed"), true);
+        // cp -a of the package onto a copy of the installed tree; the entries that the
+        // package replaces go first, as the update replaces them.
+        if (run("cp -a " + q(w("installed")) + " " + q(w("anchor")) + " && rm " +
+                q(w("anchor/replaced-by-link")) + " " + q(w("anchor/replaced-by-file")) + " " +
+                q(w("anchor/replaced-by-dangling")) + " && cp -a " + q(w("staging")) + "/. " +
+                q(w("anchor"))) != 0)
+            text += "cp -a failed\n";
+        const Snapshot anchor = snapshotOf(w("anchor"), true);
+
+        Snapshot withBackups = anchor;
+        withBackups["/replaced-by-link.BAK"] = before.at("/replaced-by-link");
+        withBackups["/replaced-by-file.BAK"] = before.at("/replaced-by-file");
+        withBackups["/replaced-by-dangling.BAK"] = before.at("/replaced-by-dangling");
+
+        mark();
+        if (api.applyCopyMaj(ww("installed").c_str(), ww("staging").c_str(),
+                             ww("staging.ref").c_str()) != 0)
+            text += "applyCopyMaj failed\n";
+        text += differences("after the copy", withBackups, snapshotOf(w("installed"), true));
+        if (api.rollBackCopyMaj() != 0)
+            text += "rollBackCopyMaj failed\n";
+        text += differences("after the rollback", before, snapshotOf(w("installed"), true));
+        if (api.applyCopyMaj(ww("installed").c_str(), ww("staging").c_str(),
+                             ww("staging.ref").c_str()) != 0)
+            text += "the second applyCopyMaj failed\n";
+        if (api.majApplied(ww("installed").c_str(), ww("staging.ref").c_str(),
+                           ww("staging").c_str()) != 0)
+            text += "majApplied failed\n";
+        const Snapshot committed = snapshotOf(w("installed"), true);
+        text += differences("after the commit", anchor, committed);
+        for (const LogRecord& record : only(newRecords(), "ERROR"))
+            text += "error record: " + record.text + "\n";
+        umask(oldMask);
+
+        // The outcomes themselves, beside the comparison with cp -a.
+        const bool root = owner == 0;
+        const auto expect = [&](const std::string& entry, const std::string& what, bool ok) {
+            if (!ok)
+                text += "after the commit: " + entry + ": " + what + "\n";
+        };
+        const auto at = [&](const std::string& entry) {
+            const auto found = committed.find(entry);
+            return found == committed.end() ? Attributes() : found->second;
+        };
+        expect("/in-tree", "a link to sub/target.txt",
+               at("/in-tree").type == 'l' && at("/in-tree").content == "sub/target.txt");
+        expect("/absolute", "a link outside", at("/absolute").content == w("outside/secret"));
+        expect("/dangling", "a dangling link", at("/dangling").content == "no/such/entry");
+        expect("/replaced-by-link", "a link", at("/replaced-by-link").type == 'l');
+        expect("/replaced-by-file", "a file", at("/replaced-by-file").type == 'f');
+        expect("/suid", "mode 4755", at("/suid").mode == 04755);
+        expect("/sgid", "mode 2755", at("/sgid").mode == 02755);
+        expect("/sticky", "mode 1777", at("/sticky").mode == 01777);
+        expect("/private", "mode 600", at("/private").mode == 0600);
+        expect("/owner", root ? "owner 1:4" : "owner nobody",
+               root ? at("/owner").uid == 1 && at("/owner").gid == 4
+                    : at("/owner").uid == owner && at("/owner").gid == group);
+        expect("/xattr", "user.tag", at("/xattr").xattrs["user.tag"] == "blue");
+        expect("/xattr", "an ACL", at("/xattr").xattrs.count("system.posix_acl_access") == 1);
+        expect("/sparse-middle", "holes", at("/sparse-middle").blocks * 512 < (1 << 20));
+        expect("/sparse-all", "no blocks",
+               at("/sparse-all").blocks == 0 && at("/sparse-all").size == 5LL << 30);
+        expect("/newdir", "mode 2775", at("/newdir").type == 'd' && at("/newdir").mode == 02775);
+        expect("/newdir/deeper", "mode 750", at("/newdir/deeper").mode == 0750);
+        expect("/emptydir", "mode 705", at("/emptydir").mode == 0705);
+        expect("/outside", "untouched", readFile(w("outside/secret")) == "outside bytes");
+        return text;
+    }
+};
+
+TEST_F(UpdateAttributesTest, AsRootTheUpdateGivesWhatCpAGives) {
+    start(true);
+    makeTrees(0, 0);
+    EXPECT_EQ(road(0, 0), "");
+}
+
+TEST_F(UpdateAttributesTest, AsAnUnprivilegedUserTheUpdateGivesWhatCpAGives) {
+    start(true);
+    makeTrees(kNobody, kNogroup);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        std::string text;
+        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+            text = "could not become nobody";
+        else
+            text = road(kNobody, kNogroup);
+        if (text.empty())
+            text = "ok";
+        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "ok");
+}
+
+/* A package made from a real Linux tree, with its links, updates an installed copy of it
+   (older: a directory missing, a file changed, a link where a file was): the result is,
+   attribute for attribute, what cp -a of the package gives. Access times are left out: the
+   real files are read on the way, and relatime moves them. */
+TEST_F(UpdateAttributesTest, APackageOfARealTreeUpdatesACopyOfItAsCpADoes) {
+    const std::string real = "/usr/share/doc";
+    ASSERT_EQ(geteuid(), 0u) << "the real tree's owners are kept only by root";
+    start(true, "INFO");
+    makeDirs(w(""));
+    ASSERT_EQ(run("cp -a " + q(real) + " " + q(w("pkg")) + " && cp -a " + q(real) + " " +
+                  q(w("installed"))),
+              0);
+    Snapshot package = snapshotOf(w("pkg"), false);
+    int links = 0;
+    std::string firstDirectory, someFile;
+    for (const auto& entry : package) {
+        if (entry.second.type == 'l')
+            ++links;
+        if (entry.second.type == 'd' && firstDirectory.empty() &&
+            entry.first.find('/', 1) == std::string::npos)
+            firstDirectory = entry.first;
+        if (entry.second.type == 'f' && entry.first.rfind(firstDirectory, 0) != 0)
+            someFile = entry.first;
+    }
+    ASSERT_GT(links, 10) << real << " holds too few links to show anything";
+    ASSERT_FALSE(firstDirectory.empty());
+    ASSERT_FALSE(someFile.empty());
+    ASSERT_EQ(run("rm -rf " + q(w("installed" + firstDirectory)) + " && echo older > " +
+                  q(w("installed" + someFile)) + " && mv " + q(w("installed" + someFile)) + " " +
+                  q(w("installed" + someFile + ".x")) + " && ln -s " +
+                  q(someFile.substr(someFile.rfind('/') + 1) + ".x") + " " +
+                  q(w("installed" + someFile))),
+              0);
+    ASSERT_EQ(run("cp -a " + q(w("installed")) + " " + q(w("anchor")) + " && rm " +
+                  q(w("anchor" + someFile)) + " && cp -a " + q(w("pkg")) + "/. " + q(w("anchor"))),
+              0);
+    const Snapshot anchor = snapshotOf(w("anchor"), false);
+
+    mark();
+    EXPECT_EQ(api.prepareMaj(ww("pkg.ref").c_str(), ww("pkg").c_str(), ww("merged.ref").c_str(),
+                             ww("merged").c_str()),
+              0);
+    EXPECT_EQ(
+        api.applyCopyMaj(ww("installed").c_str(), ww("merged").c_str(), ww("merged.ref").c_str()),
+        0);
+    EXPECT_EQ(
+        api.majApplied(ww("installed").c_str(), ww("merged.ref").c_str(), ww("merged").c_str()), 0);
+    EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
+    EXPECT_EQ(differences("after the commit", anchor, snapshotOf(w("installed"), false)), "");
+    EXPECT_FALSE(exists(w("merged")));
+}
+
+} // namespace

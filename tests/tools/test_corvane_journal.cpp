@@ -1,0 +1,389 @@
+/* corvane with the journal, as a user runs it: updates killed at every file call and finished
+   by 'corvane recover', interrupts, a second update of a tree that one is updating, and
+   --no-commit ended by 'commit' or 'rollback'. Each test runs bin/corvane of a private copy of
+   the installed prefix, whose Corvane.ini puts the journal in the test's own directory; the
+   fault library, preloaded, kills or signals the process at the Nth file call. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HostRun {
+    int status = -1; // exit status, or -1 when a signal ended the process
+    int signal = 0;  // the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+typedef std::map<std::string, std::string> Tree;
+Tree tree(const fs::path& root) {
+    Tree result;
+    std::error_code error;
+    if (!fs::exists(root, error))
+        return result;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (it->is_directory())
+            result[relative + "/"] = "";
+        else
+            result[relative] = readFile(it->path());
+    }
+    return result;
+}
+
+/* A fault of the preloaded library: at the Nth counted call, kill or send a signal. */
+struct Fault {
+    unsigned long at = 0;
+    std::string mode = "kill";
+    int signal = 0;
+};
+
+class CorvaneJournal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-journal-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        m_dir = pattern;
+        // A private prefix: the library reads Corvane.ini from its own directory.
+        const fs::path prefix = std::string(CORVANE_TEST_PREFIX);
+        ASSERT_TRUE(fs::exists(prefix / "bin/corvane")) << "run the test tools.install first";
+        fs::create_directories(m_dir / "prefix");
+        fs::copy(prefix / "bin", m_dir / "prefix/bin", fs::copy_options::recursive);
+        fs::copy(prefix / "lib", m_dir / "prefix/lib",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        writeFile(m_dir / "prefix/lib/Corvane.ini",
+                  "[CONFIG]\nROLLBACK=TRUE\nFILEREFNAME=FileRef.txt\nEXT=.bak\nJOURNAL=" +
+                      journal().string() + "\n[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
+        fs::create_directories(m_dir / "home");
+    }
+    void TearDown() override {
+        std::error_code error;
+        if (std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr)
+            fs::remove_all(m_dir, error);
+    }
+
+    fs::path dir() const { return m_dir; }
+    fs::path installed() const { return m_dir / "installed"; }
+    fs::path staging() const { return m_dir / "staging"; }
+    fs::path journal() const { return m_dir / "journal"; }
+    fs::path package(int n) const { return m_dir / ("p" + std::to_string(n)); }
+
+    /* The installed tree and two packages that bring distinct files. */
+    void writeScenario() {
+        std::error_code error;
+        for (const fs::path& root : {installed(), staging(), package(1), package(2),
+                                     fs::path(staging().string() + ".ref")})
+            fs::remove_all(root, error);
+        writeFile(installed() / "a.txt", "old a");
+        writeFile(installed() / "keep.txt", "keep");
+        writeFile(installed() / "sub/b.txt", "old b");
+        writeFile(package(1) / "a.txt", "new a");
+        writeFile(package(1) / "n1/deep.txt", "deep");
+        writeFile(package(2) / "sub/b.txt", "new b");
+        writeFile(package(2) / "new.txt", "new");
+    }
+    static Tree oldTree() {
+        return {{"a.txt", "old a"}, {"keep.txt", "keep"}, {"sub/", ""}, {"sub/b.txt", "old b"}};
+    }
+    static Tree newTree() {
+        return {{"a.txt", "new a"},      {"keep.txt", "keep"}, {"n1/", ""},
+                {"n1/deep.txt", "deep"}, {"new.txt", "new"},   {"sub/", ""},
+                {"sub/b.txt", "new b"}};
+    }
+    /* The packages' files, wherever they are: in their package or in the staging tree. */
+    Tree packageFiles() const {
+        Tree files;
+        for (int n : {1, 2})
+            for (const auto& entry : tree(package(n)))
+                if (entry.first.back() != '/' && entry.first != "FILEREF.TXT")
+                    files[entry.first] = entry.second;
+        for (const auto& entry : tree(staging()))
+            if (entry.first.back() != '/')
+                files[entry.first] = entry.second;
+        return files;
+    }
+    static Tree allPackageFiles() {
+        return {{"a.txt", "new a"},
+                {"n1/deep.txt", "deep"},
+                {"new.txt", "new"},
+                {"sub/b.txt", "new b"}};
+    }
+
+    std::vector<std::string> update(bool commit = true) const {
+        std::vector<std::string> args{"update", "--installed", installed().string(), "--staging",
+                                      staging().string()};
+        if (!commit)
+            args.push_back("--no-commit");
+        args.push_back(package(1).string());
+        args.push_back(package(2).string());
+        return args;
+    }
+    std::vector<std::string> onTree(const std::string& command) const {
+        return {command, "--installed", installed().string()};
+    }
+
+    HostRun corvaneRun(const std::vector<std::string>& args, const Fault& fault = Fault(),
+                       pid_t* started = nullptr) {
+        const fs::path outFile = m_dir / ".stdout";
+        const fs::path errFile = m_dir / ".stderr";
+        const std::string corvane = (m_dir / "prefix/bin/corvane").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(m_dir.c_str()) != 0 || setenv("HOME", (m_dir / "home").c_str(), 1) != 0)
+                _exit(127);
+            unsetenv("LD_LIBRARY_PATH");
+            if (fault.at != 0 || fault.mode == "count") {
+                setenv("LD_PRELOAD", CORVANE_FAULT_LIBRARY, 1);
+                const std::string scope = installed().string() + ":" + staging().string() + ":" +
+                                          package(1).string() + ":" + package(2).string() + ":" +
+                                          journal().string();
+                setenv("CORVANE_FAULT_SCOPE", scope.c_str(), 1);
+                setenv("CORVANE_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+                setenv("CORVANE_FAULT_MODE", fault.mode.c_str(), 1);
+                setenv("CORVANE_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
+                setenv("CORVANE_FAULT_COUNT_FILE", (m_dir / ".count").c_str(), 1);
+            }
+            std::vector<char*> argv{const_cast<char*>(corvane.c_str())};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(corvane.c_str(), argv.data());
+            _exit(127);
+        }
+        HostRun run;
+        if (started != nullptr) {
+            *started = pid;
+            return run;
+        }
+        return wait(pid);
+    }
+    HostRun wait(pid_t pid) {
+        HostRun run;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status))
+            run.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            run.signal = WTERMSIG(status);
+        run.out = readFile(m_dir / ".stdout");
+        run.err = readFile(m_dir / ".stderr");
+        return run;
+    }
+    unsigned long counted() const { return std::stoul("0" + readFile(m_dir / ".count")); }
+
+    /* What the journal directory holds but the lock files of nobody. */
+    /* What is left in the journal directory, but for the checksums that corvane keeps there
+       of what committed updates installed (manifests/KEY/: SHA256SUMS, installed, lock); a
+       pending part or a temporary file of them is left over too. */
+    Tree journalLeft() const {
+        Tree left = tree(journal());
+        for (auto it = left.begin(); it != left.end();) {
+            const std::string& path = it->first;
+            const std::string name = path.substr(path.find_last_of('/', path.size() - 2) + 1);
+            const bool kept =
+                path.rfind("manifests/", 0) == 0 && (path.back() == '/' || name == "SHA256SUMS" ||
+                                                     name == "installed" || name == "lock");
+            it = kept ? left.erase(it) : std::next(it);
+        }
+        return left;
+    }
+
+  private:
+    fs::path m_dir;
+};
+
+TEST_F(CorvaneJournal, AnUpdateKilledAtAnyCallIsFinishedByRecover) {
+    writeScenario();
+    HostRun counting = corvaneRun(update(), Fault{0, "count", 0});
+    ASSERT_EQ(counting.status, 0) << counting.err;
+    ASSERT_EQ(tree(installed()), newTree());
+    const unsigned long total = counted();
+    ASSERT_GT(total, 20u);
+
+    for (unsigned long at = 1; at <= total; ++at) {
+        SCOPED_TRACE("killed after call " + std::to_string(at) + " of " + std::to_string(total));
+        writeScenario();
+        const HostRun killed = corvaneRun(update(), Fault{at, "kill", 0});
+        // A run may make a call or two fewer than the counted one (a log file already open):
+        // past its last call, the update simply ends.
+        if (killed.signal != SIGKILL) {
+            ASSERT_TRUE(at + 2 >= total && killed.status == 0) << killed.status << killed.err;
+        }
+
+        const HostRun status = corvaneRun(onTree("status"));
+        const HostRun recovered = corvaneRun(onTree("recover"));
+        ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        const Tree now = tree(installed());
+        if (now == newTree()) {
+            EXPECT_TRUE(recovered.out.find("the new version") != std::string::npos ||
+                        recovered.out.find("nothing to do") != std::string::npos)
+                << recovered.out;
+            EXPECT_FALSE(fs::exists(staging()));
+        } else {
+            EXPECT_EQ(now, oldTree());
+            EXPECT_EQ(packageFiles(), allPackageFiles());
+            EXPECT_TRUE(status.status == 3 ||
+                        recovered.out.find("nothing to do") != std::string::npos)
+                << status.status << status.out << recovered.out;
+        }
+        EXPECT_EQ(journalLeft(), Tree());
+        const HostRun again = corvaneRun(onTree("recover"));
+        EXPECT_EQ(again.status, 0);
+        EXPECT_NE(again.out.find("nothing to do"), std::string::npos) << again.out;
+        EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+        if (HasFailure())
+            return;
+
+        // Given back to their packages, the files make the same update possible again.
+        if (now == oldTree() && !fs::exists(staging())) {
+            const HostRun rerun = corvaneRun(update());
+            ASSERT_EQ(rerun.status, 0) << rerun.err;
+            EXPECT_EQ(tree(installed()), newTree());
+        }
+    }
+}
+
+TEST_F(CorvaneJournal, AnInterruptDuringTheCopyRollsTheUpdateBack) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        writeScenario();
+        // The first call in the installed tree's journal is the copy's start.
+        const HostRun counting = corvaneRun(update(), Fault{0, "count", 0});
+        ASSERT_EQ(counting.status, 0);
+        writeScenario();
+        // Well inside the copy: after the preparation of both packages.
+        const HostRun run = corvaneRun(update(), Fault{counted() * 2 / 3, "signal", signal});
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_EQ(tree(installed()), oldTree());
+        EXPECT_EQ(packageFiles(), allPackageFiles());
+        EXPECT_NE(run.err.find("rolled back; the installed tree is as it was"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(journalLeft(), Tree());
+        EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+    }
+}
+
+TEST_F(CorvaneJournal, ASecondUpdateOfATreeBeingUpdatedIsRefused) {
+    writeScenario();
+    const HostRun counting = corvaneRun(update(), Fault{0, "count", 0});
+    ASSERT_EQ(counting.status, 0);
+    writeScenario();
+    pid_t first = 0;
+    corvaneRun(update(), Fault{counted() * 2 / 3, "signal", SIGSTOP}, &first);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const Tree paused = tree(installed());
+    const Tree pausedPackages = packageFiles();
+
+    writeFile(dir() / "p3/keep.txt", "other keep");
+    const HostRun second = corvaneRun({"update", "--installed", installed().string(), "--staging",
+                                       (dir() / "staging2").string(), (dir() / "p3").string()});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "corvane: update: " + installed().string() +
+                              " is being updated by another process\n");
+    EXPECT_EQ(tree(installed()), paused);
+    EXPECT_EQ(readFile(dir() / "p3/keep.txt"), "other keep");
+    EXPECT_EQ(corvaneRun(onTree("recover")).status, 2);
+    EXPECT_EQ(tree(installed()), paused);
+    EXPECT_EQ(packageFiles(), pausedPackages);
+
+    kill(first, SIGCONT);
+    const HostRun resumed = wait(first);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(tree(installed()), newTree());
+}
+
+TEST_F(CorvaneJournal, AKeptUpdateIsCommittedOrRolledBackLater) {
+    writeScenario();
+    HostRun kept = corvaneRun(update(false));
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    HostRun status = corvaneRun(onTree("status"));
+    EXPECT_EQ(status.status, 3);
+    EXPECT_EQ(status.out, "corvane: " + installed().string() +
+                              ": an unfinished update, at the step apply (the copy is complete, "
+                              "not committed): 2 files replaced, 2 files created, 1 directory "
+                              "created; staging " +
+                              staging().string() + "\ncorvane: run 'corvane commit --installed " +
+                              installed().string() + "' or 'corvane rollback --installed " +
+                              installed().string() + "'\n");
+    // A new update waits until this one ends.
+    const HostRun refused = corvaneRun(update());
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("run 'corvane recover --installed " + installed().string()),
+              std::string::npos);
+
+    HostRun committed = corvaneRun(onTree("commit"));
+    EXPECT_EQ(committed.status, 0) << committed.err;
+    EXPECT_EQ(tree(installed()), newTree());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(journalLeft(), Tree());
+    EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+    EXPECT_EQ(corvaneRun(onTree("commit")).status, 2);
+
+    writeScenario();
+    kept = corvaneRun(update(false));
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const HostRun rolledBack = corvaneRun(onTree("rollback"));
+    EXPECT_EQ(rolledBack.status, 0) << rolledBack.err;
+    EXPECT_EQ(tree(installed()), oldTree());
+    EXPECT_EQ(packageFiles(), allPackageFiles());
+    EXPECT_EQ(journalLeft(), Tree());
+    EXPECT_EQ(corvaneRun(onTree("rollback")).status, 2);
+    EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+}
+
+TEST_F(CorvaneJournal, StatusAndRecoverSpeakJson) {
+    writeScenario();
+    ASSERT_EQ(corvaneRun(update(false)).status, 0);
+    const HostRun status = corvaneRun({"status", "--installed", installed().string(), "--json"});
+    EXPECT_EQ(status.status, 3);
+    for (const std::string& field :
+         {std::string("\"unfinished\": true"), std::string("\"step\": \"apply\""),
+          std::string("\"replaced\": 2"), std::string("\"created\": 2"),
+          std::string("\"exit_status\": 3"), "\"staging\": \"" + staging().string() + "\""})
+        EXPECT_NE(status.out.find(field), std::string::npos) << field << "\n" << status.out;
+    const HostRun recovered =
+        corvaneRun({"recover", "--installed", installed().string(), "--json"});
+    EXPECT_EQ(recovered.status, 0);
+    for (const char* field :
+         {"\"action\": \"rolled back\"", "\"tree\": \"old\"", "\"packages_returned\": \"staging\"",
+          "\"exit_status\": 0", "\"reason\": null"})
+        EXPECT_NE(recovered.out.find(field), std::string::npos) << field << "\n" << recovered.out;
+    EXPECT_EQ(tree(installed()), oldTree());
+}
+
+} // namespace
