@@ -889,10 +889,35 @@ TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_NE(verify.err.find("/SHA256SUMS.pending: 0 changed, 0 missing"), std::string::npos)
         << verify.err;
+    const std::string pending =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string kept = pending.substr(0, pending.size() - std::string(".pending").size());
     writeFile(installed / "a.txt", "changed");
     verify = corvaneRun({"verify", "--installed", installed.string()});
     EXPECT_EQ(verify.status, 1);
     EXPECT_EQ(verify.out, "??5??????   " + (installed / "a.txt").string() + "\n");
+    writeFile(installed / "a.txt", "new a\n");
+
+    // Committed later: the pending checksums become the kept manifest.
+    Outcome end = corvaneRun({"commit", "--installed", installed.string()});
+    ASSERT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(readFile(kept), readFile(package / "SHA256SUMS"));
+    EXPECT_EQ(corvaneRun({"verify", "--installed", installed.string()}).status, 0);
+
+    // A second kept update, rolled back later: its checksums are dropped, the first stay.
+    const fs::path second = dir() / "second";
+    writeFile(second / "a.txt", "second a\n");
+    ASSERT_EQ(update(installed, {second}, {"--no-commit"}).status, 0);
+    EXPECT_TRUE(fs::exists(pending));
+    end = corvaneRun({"rollback", "--installed", installed.string()});
+    ASSERT_EQ(end.status, 0) << end.out << end.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "new a\n");
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(readFile(kept), readFile(package / "SHA256SUMS"));
+    verify = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 TEST_F(ManifestTest, VerifyWithoutAKeptManifestIsRefused) {
