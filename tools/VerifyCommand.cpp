@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -110,22 +111,25 @@ int verifyInstalled(const std::string& given, bool json) {
     const Clock::time_point start = Clock::now();
     FileHasher hasher;
     nlohmann::json changed = nlohmann::json::array(), missing = nlohmann::json::array();
+    // The lines of dpkg --verify; with --json the document alone goes to standard output.
+    std::ostringstream unused;
+    std::ostream& out = json ? static_cast<std::ostream&>(unused) : std::cout;
     std::string hex;
     for (const auto& [relative, expected] : sums) {
         const std::string path = installed + "/" + relative;
         int err = 0;
         if (!hasher.hash(path, hex, problem, &err)) {
             if (err == ENOENT || err == ENOTDIR) {
-                std::cout << "missing     " << path << " (" << std::strerror(err) << ")\n";
+                out << "missing     " << path << " (" << std::strerror(err) << ")\n";
                 missing.push_back(path);
             } else {
-                std::cout << "??5??????   " << path << " (" << problem << ")\n";
+                out << "??5??????   " << path << " (" << problem << ")\n";
                 changed.push_back(path);
             }
             continue;
         }
         if (hex != expected) {
-            std::cout << "??5??????   " << path << '\n';
+            out << "??5??????   " << path << '\n';
             changed.push_back(path);
         }
     }

@@ -797,7 +797,7 @@ TEST_F(ManifestTest, VerifyReportsDriftOfAnInstalledTree) {
 
     run = corvaneRun({"verify", "--installed", installed.string(), "--json"});
     EXPECT_EQ(run.status, 1);
-    const nlohmann::json document = nlohmann::json::parse(run.out.substr(run.out.find('{')));
+    const nlohmann::json document = nlohmann::json::parse(run.out); // the document alone
     EXPECT_EQ(document["installed"], installed.string());
     EXPECT_EQ(document["manifest"], kept);
     EXPECT_EQ(document["files"], 3);
