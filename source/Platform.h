@@ -7,7 +7,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
 #include <string>
+#include <sys/stat.h>
 
 /* The C runtime as the library uses it: narrow paths, text mode streams. */
 inline int crt_rename(const char* oldName, const char* newName) {
@@ -17,7 +21,25 @@ inline int crt_remove(const char* path) {
     return remove(path);
 }
 inline std::FILE* crt_fopen(const char* path, const char* mode) {
-    return fopen(path, mode);
+    if (std::strchr(mode, 'x') == nullptr)
+        return fopen(path, mode);
+    /* msvcrt ignores the "x" of fopen: an exclusive open is an _open with _O_EXCL, and the
+       stream (text or binary, "c" for commit) is made on its descriptor. */
+    std::string rest;
+    for (const char* m = mode; *m != '\0'; ++m)
+        if (*m != 'x')
+            rest += *m;
+    int flags = _O_CREAT | _O_EXCL | (std::strchr(mode, 'b') != nullptr ? _O_BINARY : _O_TEXT);
+    flags |= std::strchr(mode, '+') != nullptr ? _O_RDWR : _O_WRONLY;
+    if (mode[0] == 'a')
+        flags |= _O_APPEND;
+    const int fd = _open(path, flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = _fdopen(fd, rest.c_str());
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
 }
 inline int crt_fflush(std::FILE* stream) {
     return fflush(stream);

@@ -27,12 +27,13 @@ struct Attributes {
     char type = '?'; // f file, l link, d directory
     unsigned mode = 0, uid = 0, gid = 0;
     long long size = 0, blocks = 0, mtime = 0, atime = 0;
-    std::string content; // a file's bytes (its data map when large), a link's target
+    std::string content; // a file's bytes (up to 4 MiB), a link's target
+    std::string layout;  // where a file's data lies: its holes (blocks vary with allocation)
     std::map<std::string, std::string> xattrs;
 
     bool operator==(const Attributes& o) const {
         return type == o.type && mode == o.mode && uid == o.uid && gid == o.gid && size == o.size &&
-               blocks == o.blocks && mtime == o.mtime && atime == o.atime && content == o.content &&
+               mtime == o.mtime && atime == o.atime && content == o.content && layout == o.layout &&
                xattrs == o.xattrs;
     }
 };
@@ -41,7 +42,7 @@ std::string describe(const Attributes& a) {
     std::ostringstream out;
     out << a.type << " mode " << std::oct << a.mode << std::dec << " owner " << a.uid << ":"
         << a.gid << " size " << a.size << " blocks " << a.blocks << " mtime " << a.mtime
-        << " atime " << a.atime << " content " << a.content.size() << " bytes";
+        << " atime " << a.atime << " content " << a.content.size() << " bytes data " << a.layout;
     if (a.type == 'l')
         out << " -> " << a.content;
     for (const auto& x : a.xattrs)
@@ -80,7 +81,7 @@ std::string bytesOf(const std::string& path) {
     return out;
 }
 
-/* A large file is described by where its data lies, not by its bytes. */
+/* Where a file's data lies, as SEEK_DATA and SEEK_HOLE find it: offset+length of each run. */
 std::string dataMap(const std::string& path, off_t size) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string map;
@@ -138,7 +139,9 @@ void collect(const std::string& root, const std::string& relative, bool withAtim
             a.blocks = st.st_blocks;
             if (withAtime)
                 a.atime = nanoseconds(st.st_atim);
-            a.content = st.st_size <= (4 << 20) ? bytesOf(full) : dataMap(full, st.st_size);
+            a.layout = dataMap(full, st.st_size);
+            if (st.st_size <= (4 << 20))
+                a.content = bytesOf(full);
         }
         out[entry] = a;
     }
@@ -212,7 +215,7 @@ class UpdateAttributesTest : public UpdateTest {
         writeFile(w("staging/xattr"), "with attributes");
         const std::string tag = "blue";
         ASSERT_EQ(setxattr(w("staging/xattr").c_str(), "user.tag", tag.data(), tag.size(), 0), 0);
-        ASSERT_EQ(run("setfacl -m user:nobody:r " + q(w("staging/xattr"))), 0);
+        ASSERT_EQ(run("setfacl -m user:65534:r " + q(w("staging/xattr"))), 0);
         // A hole in the middle, and a file of 5 GiB that is all hole.
         const std::string data(64 << 10, 'd');
         int fd = open(w("staging/sparse-middle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -342,6 +345,18 @@ TEST_F(UpdateAttributesTest, AsRootTheUpdateGivesWhatCpAGives) {
     EXPECT_EQ(road(0, 0), "");
 }
 
+/* The same road with the journal on, which names every backup by the identity of the entry
+   it was: a link's own, never its target's. */
+TEST_F(UpdateAttributesTest, WithTheJournalTheUpdateGivesWhatCpAGives) {
+    CorvaneSetup setup;
+    setup.rollback = "TRUE";
+    setup.configLines = "JOURNAL=" + path("journal") + "\n";
+    load(setup);
+    ASSERT_EQ(api.initCorvane(), 0);
+    makeTrees(0, 0);
+    EXPECT_EQ(road(0, 0), "");
+}
+
 TEST_F(UpdateAttributesTest, AsAnUnprivilegedUserTheUpdateGivesWhatCpAGives) {
     start(true);
     makeTrees(kNobody, kNogroup);
@@ -383,8 +398,10 @@ TEST_F(UpdateAttributesTest, APackageOfARealTreeUpdatesACopyOfItAsCpADoes) {
     ASSERT_EQ(geteuid(), 0u) << "the real tree's owners are kept only by root";
     start(true, "INFO");
     makeDirs(w(""));
-    ASSERT_EQ(run("cp -a " + q(real) + " " + q(w("pkg")) + " && cp -a " + q(real) + " " +
-                  q(w("installed"))),
+    // One copy of the real tree first: packages installed meanwhile must not make the
+    // package and the installed copy differ.
+    ASSERT_EQ(run("cp -a " + q(real) + " " + q(w("real")) + " && cp -a " + q(w("real")) + " " +
+                  q(w("pkg")) + " && cp -a " + q(w("real")) + " " + q(w("installed"))),
               0);
     Snapshot package = snapshotOf(w("pkg"), false);
     int links = 0;

@@ -42,15 +42,15 @@ off_t chunk(off_t left) {
     return left < kCopyChunk ? left : kCopyChunk;
 }
 
-/* Each copies length bytes at offset at of in to the same offset of out, or up to the end of
-   in when it is shorter. 0 when done, 1 when the caller should try the next method (nothing
-   was copied), -1 on error with errno. */
-int rangeByCopyFileRange(int in, int out, off_t at, off_t length) {
-    loff_t inAt = at;
-    loff_t outAt = at;
+/* Copies length bytes with a kernel call that copies up to n bytes and moves its own
+   offsets, or up to the end of the source when it is shorter. 0 when done, 1 when the caller
+   should try the next method (nothing was copied; a kernel without the call makes next the
+   method of the whole process), -1 on error with errno. */
+template <typename KernelCopy>
+int rangeByKernel(off_t length, CopyMethod next, KernelCopy kernelCopy) {
     bool copied = false;
     while (length > 0) {
-        const ssize_t n = copy_file_range(in, &inAt, out, &outAt, chunk(length), 0);
+        const ssize_t n = kernelCopy(chunk(length));
         if (n > 0) {
             copied = true;
             length -= n;
@@ -60,7 +60,7 @@ int rangeByCopyFileRange(int in, int out, off_t at, off_t length) {
             if (copied)
                 return -1;
             if (errno == ENOSYS) {
-                g_copyMethod.store(kSendfile, std::memory_order_relaxed);
+                g_copyMethod.store(next, std::memory_order_relaxed);
                 return 1;
             }
             return refusedForThisPair(errno) ? 1 : -1;
@@ -69,30 +69,23 @@ int rangeByCopyFileRange(int in, int out, off_t at, off_t length) {
     return 0;
 }
 
+/* Each copies length bytes at offset at of in to the same offset of out, as rangeByKernel. */
+int rangeByCopyFileRange(int in, int out, off_t at, off_t length) {
+    loff_t inAt = at;
+    loff_t outAt = at;
+    return rangeByKernel(length, kSendfile, [&](off_t n) {
+        return copy_file_range(in, &inAt, out, &outAt, static_cast<std::size_t>(n), 0);
+    });
+}
+
 int rangeBySendfile(int in, int out, off_t at, off_t length) {
     /* sendfile writes at the output's own offset; a fresh output is at 0. */
     if (at != 0 && lseek(out, at, SEEK_SET) < 0)
         return -1;
     off_t inAt = at;
-    bool copied = false;
-    while (length > 0) {
-        const ssize_t n = sendfile(out, in, &inAt, chunk(length));
-        if (n > 0) {
-            copied = true;
-            length -= n;
-        } else if (n == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            if (copied)
-                return -1;
-            if (errno == ENOSYS) {
-                g_copyMethod.store(kReadWrite, std::memory_order_relaxed);
-                return 1;
-            }
-            return refusedForThisPair(errno) ? 1 : -1;
-        }
-    }
-    return 0;
+    return rangeByKernel(length, kReadWrite, [&](off_t n) {
+        return sendfile(out, in, &inAt, static_cast<std::size_t>(n));
+    });
 }
 
 int rangeByReadWrite(int in, int out, off_t at, off_t length) {
@@ -450,9 +443,12 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
         close(in);
         return false;
     }
+    /* The bytes: one copy_file_range for most files, ending at the size fstat gave. */
     int rc = copyData(in, out, st);
+    /* Owner (fchown), mode (fchmod), extended attributes (one flistxattr), times (futimens). */
     if (rc == 0)
         rc = copyAttributes(AttributeSource{in, nullptr}, out, st, true);
+    /* A move across file systems deletes its source next: the copy must be on the device. */
     if (rc == 0 && sync)
         rc = fsync(out);
     /* The name last: nobody sees the file before it is complete. A file with no name is
@@ -480,7 +476,7 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
             err = errno;
         }
     }
-    close(in);
+    close(in); // read only: nothing to report
     if (rc != 0) {
         if (!temp.empty())
             unlink(temp.c_str());

@@ -79,6 +79,38 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
+namespace {
+
+/* The entry's own name and the status of the directory that holds it. */
+bool entryOf(const std::string& path, std::string& name, struct stat& parent) {
+    std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return false;
+    const std::string::size_type slash = path.rfind('/', end);
+    name = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                       slash == std::string::npos ? end + 1 : end - slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return stat(dir.c_str(), &parent) == 0;
+}
+
+/* Whether two paths name the same directory entry (not only the same file: another hard link
+   of it is another entry, which a move without replacing must not touch). */
+bool sameEntry(const std::string& from, const std::string& to, const struct stat& source) {
+    struct stat target;
+    if (lstat(to.c_str(), &target) != 0 || target.st_dev != source.st_dev ||
+        target.st_ino != source.st_ino)
+        return false;
+    std::string fromName, toName;
+    struct stat fromParent, toParent;
+    return entryOf(from, fromName, fromParent) && entryOf(to, toName, toParent) &&
+           fromName == toName && fromParent.st_dev == toParent.st_dev &&
+           fromParent.st_ino == toParent.st_ino;
+}
+
+} // namespace
+
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     std::string from, to;
     if (!toPosixPath(lpExistingFileName, from) || !toPosixPath(lpNewFileName, to))
@@ -95,6 +127,9 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
         err = errno;
         if (lstat(from.c_str(), &st) != 0)
             return failErrno(errno, from);
+        /* Windows moves an entry onto itself as a move that changes nothing. */
+        if (err == EEXIST && sameEntry(from, to, st))
+            return TRUE;
     } else {
         if (lstat(from.c_str(), &st) != 0)
             return failErrno(errno, from);
@@ -105,6 +140,14 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
         if (rc == 0)
             return TRUE;
         err = errno;
+        if (!replace && err == EEXIST) {
+            if (sameEntry(from, to, st))
+                return TRUE;
+            /* Asked to replace a directory, Windows refuses access to it. */
+            struct stat target;
+            if (lstat(to.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+                return fail(ERROR_ACCESS_DENIED);
+        }
     }
     if (err == EXDEV && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
         (dwFlags & MOVEFILE_COPY_ALLOWED) != 0) {

@@ -246,6 +246,17 @@ bool checkSynchronous(FileHandle* handle, LPOVERLAPPED overlapped) {
 }
 } // namespace
 
+namespace {
+/* A handle not opened for the access asked (EBADF on its descriptor) is refused access, as on
+   Windows. */
+void failIo(int err) {
+    if (err == EBADF)
+        SetLastError(ERROR_ACCESS_DENIED);
+    else
+        cvplat::setLastErrorFromErrno(err);
+}
+} // namespace
+
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     FileHandle* handle = fromHandle(hFile);
@@ -260,7 +271,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            cvplat::setLastErrorFromErrno(errno);
+            failIo(errno);
             if (lpNumberOfBytesWritten != nullptr)
                 *lpNumberOfBytesWritten = done;
             return FALSE;
@@ -284,7 +295,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         n = read(handle->fd, lpBuffer, nNumberOfBytesToRead);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        cvplat::setLastErrorFromErrno(errno);
+        failIo(errno);
         return FALSE;
     }
     if (lpNumberOfBytesRead != nullptr)

@@ -5,7 +5,9 @@
  *   order mark at its start is skipped. Lines end with LF or CR LF; blanks (spaces, tabs)
  *   before a line are ignored.
  * - A line starting with ";" is a comment. A line starting with "[" opens a section whose
- *   name runs to the last "]" of the line (to the end of the line if there is none).
+ *   name runs to the last "]" of the line (to the end of the line if there is none), without
+ *   the blanks inside the brackets: "[ Spaced Section ]" is the section "Spaced Section".
+ *   The section and key names asked for a value lose their surrounding blanks too.
  * - Any other line with a "=" is a key: the key is the text before the first "=", the value
  *   the text after it, both without surrounding blanks; a value enclosed in one pair of
  *   matching quotes (double or single) loses them. A line without "=" is no key. Nothing
@@ -141,7 +143,7 @@ Line classify(std::string_view text) {
         text.remove_prefix(1);
         const std::size_t close = text.rfind(']');
         line.kind = Line::Section;
-        line.name = close == std::string_view::npos ? text : text.substr(0, close);
+        line.name = trimBlanks(close == std::string_view::npos ? text : text.substr(0, close));
         return line;
     }
     const std::size_t equals = text.find('=');
@@ -281,7 +283,7 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR
                 return copyNameList(listNames(content, lpAppName), lpReturnedString, nSize);
             }
             std::string_view value;
-            if (findValue(content, lpAppName, lpKeyName, value)) {
+            if (findValue(content, trimBlanks(lpAppName), trimBlanks(lpKeyName), value)) {
                 return copyText(value, lpReturnedString, nSize);
             }
             SetLastError(ERROR_FILE_NOT_FOUND);

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -874,6 +875,26 @@ EXPORT int fchown(int fd, uid_t owner, gid_t group) {
 EXPORT int futimens(int fd, const struct timespec times[2]) {
     REAL(FutimensFn, futimens)
     FD_CALL(F_ATTR, "futimens", fdInScope(fd), fd, int, real_futimens(fd, times));
+}
+
+typedef ssize_t (*FlistxattrFn)(int, char*, size_t);
+typedef ssize_t (*FgetxattrFn)(int, const char*, void*, size_t);
+typedef int (*FsetxattrFn)(int, const char*, const void*, size_t, int);
+
+EXPORT ssize_t flistxattr(int fd, char* list, size_t size) {
+    REAL(FlistxattrFn, flistxattr)
+    FD_CALL(F_ATTR, "flistxattr", fdInScope(fd), fd, ssize_t, real_flistxattr(fd, list, size));
+}
+
+EXPORT ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    REAL(FgetxattrFn, fgetxattr)
+    FD_CALL(F_ATTR, "fgetxattr", fdInScope(fd), fd, ssize_t, real_fgetxattr(fd, name, value, size));
+}
+
+EXPORT int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    REAL(FsetxattrFn, fsetxattr)
+    FD_CALL(F_ATTR, "fsetxattr", fdInScope(fd), fd, int,
+            real_fsetxattr(fd, name, value, size, flags));
 }
 
 EXPORT int ftruncate(int fd, off_t length) {

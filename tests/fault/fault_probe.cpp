@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
         } else if (op == "copy") {
             const std::wstring from = wide(arg());
             reportWin32(step, "copy", CopyFileW(from.c_str(), wide(arg()).c_str(), FALSE));
+        } else if (op == "copynew") {
+            // A copy that must not replace its target: made with no name, then linked.
+            const std::wstring from = wide(arg());
+            reportWin32(step, "copynew",
+                        CopyFileExW(from.c_str(), wide(arg()).c_str(), nullptr, nullptr, nullptr,
+                                    COPY_FILE_FAIL_IF_EXISTS));
         } else if (op == "move") {
             const std::wstring from = wide(arg());
             reportWin32(step, "move",

@@ -392,6 +392,69 @@ TEST_F(FaultLibraryTest, CopyFileWKeepsTheTargetWholeWhicheverCallFails) {
     EXPECT_EQ(failures, static_cast<int>(callCount) - 1);
 }
 
+/* A copy that must not replace its target is made with no name and linked into place: with
+   each of its calls failing in turn, the target is absent or complete and nothing else is
+   left; a file system without nameless files (EOPNOTSUPP) gets a temporary name instead. */
+TEST_F(FaultLibraryTest, CopyFileExWithNoReplaceLeavesTheTargetAbsentOrWhole) {
+    const std::string newBytes(200000, 'n');
+    auto prepare = [&] {
+        resetTrees();
+        writeFile(in("src"), newBytes);
+    };
+    prepare();
+    ProbeRun r = run(config(), {"copynew", in("src"), in("dst")});
+    ASSERT_EQ(r.steps, (Lines{"1 copynew 1 0"}));
+    ASSERT_EQ(readFile(in("dst")), newBytes);
+    const Lines calls = trace();
+    const unsigned long callCount = std::strtoul(count().c_str(), nullptr, 10);
+    std::string functions;
+    for (const std::string& line : calls) {
+        std::istringstream words(line);
+        std::string n, function;
+        words >> n >> function;
+        functions += function + " ";
+    }
+    for (const char* function : {"open ", "copy_file_range ", "fchown ", "fchmod ", "flistxattr ",
+                                 "futimens ", "linkat ", "close "})
+        EXPECT_NE(functions.find(function), std::string::npos) << function << " in " << functions;
+    EXPECT_EQ(functions.find("mkostemp "), std::string::npos) << functions;
+    EXPECT_EQ(functions.find("rename"), std::string::npos) << functions;
+
+    int failures = 0;
+    for (unsigned long at = 1; at <= callCount; ++at) {
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + functions);
+        prepare();
+        r = run(config({{"CORVANE_FAULT_AT", std::to_string(at)}}),
+                {"copynew", in("src"), in("dst")});
+        ASSERT_EQ(r.steps.size(), 1u);
+        if (r.steps[0] == "1 copynew 1 0") {
+            EXPECT_EQ(readFile(in("dst")), newBytes);
+            EXPECT_EQ(entries(in("")), (Lines{"dst", "src"}));
+        } else {
+            ++failures;
+            EXPECT_EQ(r.steps[0].rfind("1 copynew 0 w", 0), 0u) << r.steps[0];
+            EXPECT_EQ(entries(in("")), (Lines{"src"})) << "a partial or temporary file is left";
+        }
+        EXPECT_EQ(readFile(in("src")), newBytes);
+    }
+    /* Only the close of the source may fail unnoticed: nothing depends on it. */
+    EXPECT_EQ(failures, static_cast<int>(callCount) - 1);
+
+    // The nameless open refused as by a file system without it: the temporary name serves.
+    prepare();
+    r = run(
+        config({{"CORVANE_FAULT_AT", "2"}, {"CORVANE_FAULT_ERRNO", std::to_string(EOPNOTSUPP)}}),
+        {"copynew", in("src"), in("dst")});
+    EXPECT_EQ(r.steps, (Lines{"1 copynew 1 0"}));
+    EXPECT_EQ(readFile(in("dst")), newBytes);
+    EXPECT_EQ(entries(in("")), (Lines{"dst", "src"}));
+    const Lines fallback = trace();
+    ASSERT_GE(fallback.size(), 3u);
+    EXPECT_EQ(fallback[1],
+              "2 open " + in("") + "/ = -1 " + std::to_string(EOPNOTSUPP) + " injected");
+    EXPECT_EQ(fallback[2].rfind("3 mkostemp " + in(".cvcopy-"), 0), 0u) << fallback[2];
+}
+
 /* A text stream of the layer: every failed call reaches the caller of fputs or fclose. */
 TEST_F(FaultLibraryTest, TextStreamReportsEachFailedCall) {
     ProbeRun r = run(config(), {"textfile", in("t"), "line\n"});

@@ -71,6 +71,7 @@ std::vector<ModelLine> modelLines(std::string content) {
             const std::size_t close = line.name.rfind(']');
             if (close != std::string::npos)
                 line.name.resize(close);
+            line.name = trimmed(line.name);
         } else if (piece.find('=') != std::string::npos) {
             const std::size_t equals = piece.find('=');
             line.kind = ModelLine::Key;
@@ -100,10 +101,10 @@ Expected expectValue(const std::vector<ModelLine>& lines, const std::string& sec
         if (line.kind == ModelLine::Section) {
             if (seen)
                 break;
-            inSection = sameName(line.name, section);
+            inSection = sameName(line.name, trimmed(section));
             seen = inSection;
         } else if (line.kind == ModelLine::Key && inSection && !line.name.empty() &&
-                   sameName(line.name, key)) {
+                   sameName(line.name, trimmed(key))) {
             value = line.value;
             found = true;
             break;

@@ -87,7 +87,7 @@ TEST_F(CopyTest, RootKeepsOwnerSpecialBitsAttributesAndTimes) {
         ASSERT_EQ(chmod(p(c.name).c_str(), c.mode), 0);
         ASSERT_TRUE(setAttribute(p(c.name), "user.tag", c.name));
         ASSERT_TRUE(setAttribute(p(c.name), "trusted.mark", "t"));
-        ASSERT_EQ(std::system(("setfacl -m user:nobody:r " + p(c.name)).c_str()), 0);
+        ASSERT_EQ(std::system(("setfacl -m user:65534:r " + p(c.name)).c_str()), 0);
         const struct timespec times[2] = {{1600000000, 111}, {1500000000, 222}};
         ASSERT_EQ(utimensat(AT_FDCWD, p(c.name).c_str(), times, 0), 0);
         const std::string acl = attribute(p(c.name), "system.posix_acl_access");
@@ -243,7 +243,7 @@ TEST_F(CopyTest, ANewDirectoryTakesItsTemplatesAttributesWhateverTheUmask) {
     ASSERT_EQ(chown(p("template").c_str(), 1, 4), 0);
     ASSERT_EQ(chmod(p("template").c_str(), 02775), 0);
     ASSERT_TRUE(setAttribute(p("template"), "user.tag", "dir"));
-    ASSERT_EQ(std::system(("setfacl -d -m user:nobody:rx " + p("template")).c_str()), 0);
+    ASSERT_EQ(std::system(("setfacl -d -m user:65534:rx " + p("template")).c_str()), 0);
     const std::string defaults = attribute(p("template"), "system.posix_acl_default");
     ASSERT_NE(defaults, "<none>");
     const mode_t old = umask(077);

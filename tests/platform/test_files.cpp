@@ -151,7 +151,7 @@ TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndNeverWithADirectory) {
         {"directory to a free name", true, false, MOVEFILE_REPLACE_EXISTING, TRUE, 0},
         {"directory onto an empty directory", true, true, 0, FALSE, ERROR_ALREADY_EXISTS},
         {"directory onto an empty directory, replacing", true, true, MOVEFILE_REPLACE_EXISTING,
-         FALSE, ERROR_ALREADY_EXISTS},
+         FALSE, ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +186,37 @@ TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndNeverWithADirectory) {
                 EXPECT_EQ(readFile(d / "dst"), "target");
         }
     }
+}
+
+TEST_F(FilesTest, MoveFileExOfAnEntryOntoItselfChangesNothing) {
+    ASSERT_TRUE(writeFile(p("f"), "content"));
+    ASSERT_EQ(mkdir(p("d").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(p("d/inner"), "inner"));
+    ASSERT_EQ(link(p("f").c_str(), p("hard").c_str()), 0);
+    struct Case {
+        std::wstring from, to;
+        DWORD flags;
+        BOOL result;
+        DWORD error;
+    } cases[] = {
+        {w("f"), w("f"), 0, TRUE, 0},
+        {w("f"), w("f"), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, TRUE, 0},
+        {w("f"), w(".\\f"), 0, TRUE, 0},
+        {w("f"), w("d\\..\\f"), MOVEFILE_WRITE_THROUGH, TRUE, 0},
+        {w("d"), w("d"), 0, TRUE, 0},
+        {w("d"), w("d"), MOVEFILE_REPLACE_EXISTING, TRUE, 0},
+        // Another hard link of the file is another entry.
+        {w("f"), w("hard"), 0, FALSE, ERROR_ALREADY_EXISTS},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(MoveFileExW(c.from.c_str(), c.to.c_str(), c.flags), c.result);
+        EXPECT_EQ(lastError(), c.error);
+    }
+    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"d", "f", "hard"}));
+    EXPECT_EQ(readFile(p("f")), "content");
+    EXPECT_EQ(readFile(p("hard")), "content");
+    EXPECT_EQ(readFile(p("d/inner")), "inner");
 }
 
 TEST_F(FilesTest, MoveFileExReportsMissingSourceAndMissingTargetDirectory) {

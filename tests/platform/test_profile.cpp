@@ -70,6 +70,12 @@ const Case kCases[] = {
     {"text after the section", "[A] ; first\nk=v\n", "A", "k", "", "v", kUntouched},
     {"value with other bytes", "[A]\nk=Host.exe|Tool \xE9t\xE9\n", "A", "k", "",
      "Host.exe|Tool \xE9t\xE9", kUntouched},
+    {"blanks inside the brackets", "[ Spaced Section ]\nk=v\n", "Spaced Section", "k", "", "v",
+     kUntouched},
+    {"tab inside the brackets", "[\tA\t]\nk=v\n", "A", "k", "", "v", kUntouched},
+    {"blanks inside the name stay", "[Spaced  Section]\nk=v\n", "Spaced Section", "k", "dflt",
+     "dflt", ERROR_FILE_NOT_FOUND},
+    {"blanks around the names asked for", "[A]\nk=v\n", " A ", "\tk ", "", "v", kUntouched},
 };
 
 class ProfileRules : public ::testing::TestWithParam<Case> {
