@@ -144,6 +144,10 @@ void C_CorvaneData::takeBackUnfinished() {
 }
 
 void C_CorvaneData::takeBackApply(const C_Journal& journal) {
+    // The rollback or the commit that follows stays beneath the tree the copy wrote into.
+    const std::string installed = field(firstRecord(journal, 'I'), 0);
+    if (!installed.empty())
+        m_sInstalledRoots.insert(installed);
     const bool committing = journal.step() == "commit";
     const std::string extension = field(firstRecord(journal, 'O'), 1).empty()
                                       ? m_sBackupExt
@@ -182,6 +186,11 @@ void C_CorvaneData::takeBackApply(const C_Journal& journal) {
 }
 
 void C_CorvaneData::takeBackPrepare(const C_Journal& journal) {
+    for (const char type : {'S', 'P'}) {
+        const std::string root = field(firstRecord(journal, type), 0);
+        if (!root.empty())
+            m_sPreparedRoots.insert(root);
+    }
     for (const C_Journal::Record& record : journal.records()) {
         if (record.type == 'K') {
             m_sListDirSupervision.insert(field(&record, 0));
@@ -252,7 +261,9 @@ bool C_CorvaneData::makeListFileRef(std::string path) {
     m_sListFileRef.clear();
     m_sListDirRef.clear();
 
-    std::FILE* file = crt_fopen(path.c_str(), "r");
+    // A FIFO, a device or a link is no reference file: it could hang the call, grow without
+    // end or show another file's lines.
+    std::FILE* file = crt_fopen_regular(path.c_str(), "r");
     if (file == nullptr)
         return false;
 

@@ -36,6 +36,13 @@ class C_CorvaneData {
     const StringSet& getListFileToAdd() const { return m_sListFileToAdd; }
     const StringSet& getListFileToDel() const { return m_sListFileToDel; }
     std::string getBackupExt() const { return m_sBackupExt; }
+    /* The installed trees that applyCopyMaj has written into: the rollback and the commit
+       stay beneath them as the copy did. */
+    const StringSet& getInstalledRoots() const { return m_sInstalledRoots; }
+    void addInstalledRoot(const std::string& root) { m_sInstalledRoots.insert(root); }
+    /* The packages and staging trees of a preparation taken back from its journal: the
+       files given back move beneath them. */
+    const StringSet& getPreparedRoots() const { return m_sPreparedRoots; }
     std::string getFileRefName() const { return m_sFileRefName; }
 
     bool makeListFileRef(std::string path);
@@ -115,6 +122,8 @@ class C_CorvaneData {
     StringSet m_sListDirSupervision;
     StringSet m_sListFileToAdd;
     StringSet m_sListFileToDel;
+    StringSet m_sInstalledRoots;
+    StringSet m_sPreparedRoots;
 
     std::string m_sJournalDir;
     std::map<std::string, Backup> m_mBackups;

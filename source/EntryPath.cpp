@@ -73,3 +73,19 @@ bool LinkGuard::staysOffLinks(const std::string& entry) {
             return false;
     return true;
 }
+
+ConfinedTrees::~ConfinedTrees() {
+    for (; m_count > 0; --m_count)
+        EndConfinement();
+}
+
+void ConfinedTrees::add(const char* root, bool installed) {
+    if (root == nullptr || *root == '\0')
+        return;
+    if (BeginConfinementW(toWide(root).c_str(), installed ? CONFINE_FOLLOW_OLD_LINKS : 0))
+        ++m_count;
+}
+
+bool isLinkRefusal() {
+    return GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
+}

@@ -38,4 +38,25 @@ class LinkGuard {
     std::set<std::string> m_sPlainLevels;
 };
 
+/* The trees of one call, confined for as long as the object lives: every move, copy, create and
+   delete below a root resolves beneath it when it is made, and a level below the root that is
+   a link makes the call fail (ERROR_CANT_RESOLVE_FILENAME; see isLinkRefusal). */
+class ConfinedTrees {
+  public:
+    ConfinedTrees() = default;
+    ~ConfinedTrees();
+    /* An installed tree keeps the directory links it had before the update: they are
+       followed; links made since are not. */
+    void add(const char* root, bool installed = false);
+
+  private:
+    ConfinedTrees(const ConfinedTrees&) = delete;
+    ConfinedTrees& operator=(const ConfinedTrees&) = delete;
+    int m_count = 0;
+};
+
+/* True when the primitive that just failed was refused because a level of its path below a
+   confined root is a link. */
+bool isLinkRefusal();
+
 #endif

@@ -18,11 +18,21 @@
 
 namespace {
 struct FilePaths {
+    std::string entry;
     std::string source;
     std::string destination;
     std::string backup;
     int levels; // levels of the entry's directory below the roots
 };
+
+/* A step refused because a level of its path became a link: the entry is one outside the
+   trees, whatever step met it. */
+bool refusedOutside(const FilePaths& paths) {
+    if (!isLinkRefusal())
+        return false;
+    traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+    return true;
+}
 
 /* A staged link is installed as the same link, never followed. */
 const DWORD kCopyFlags = COPY_FILE_COPY_SYMLINK;
@@ -78,6 +88,8 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     if (NU_FileExists(paths.backup.c_str())) {
         traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
         if (!NU_DeleteFile(paths.backup.c_str())) {
+            if (refusedOutside(paths))
+                return false;
             traceError("\tapplyCopyMaj : error delete backup file done ", paths.backup);
             return false;
         }
@@ -87,6 +99,8 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     }
 
     if (!NU_RenameFile(paths.destination.c_str(), paths.backup.c_str())) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
                    paths.backup);
         return false;
@@ -118,6 +132,8 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
                            {entryIdentity(paths.destination), paths.destination, paths.source}))
             return false;
         if (!NU_DeleteFile(paths.destination.c_str())) {
+            if (refusedOutside(paths))
+                return false;
             traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
             return false;
         }
@@ -127,10 +143,15 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     // A copy that reports success has given the file its name as its last step: the
     // destination is only looked for when the copy failed.
     const int copied = NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags);
+    const bool refused = !copied && isLinkRefusal();
     const int present = copied || NU_FileExists(paths.destination.c_str());
     if (!copied || !present) {
-        traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
-        traceError("\t\tto ", paths.destination);
+        if (refused) {
+            traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+        } else {
+            traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
+            traceError("\t\tto ", paths.destination);
+        }
         // The previous version now lives only at its backup path. Recorded with nothing at
         // its path, the file is one that a rollback restores.
         if (rollback && !present)
@@ -147,6 +168,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
     // A directory the update creates takes the attributes of the staged one it comes from.
     const std::string targetDirectory = parentOf(paths.destination);
     if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(paths.source), paths.levels, 1)) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
         return false;
     }
@@ -155,6 +178,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
     // The copy gives the file its name as its last step: once it reports success, the
     // destination is there, and no look-up is spent verifying it.
     if (!NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags)) {
+        if (refusedOutside(paths))
+            return false;
         traceError("\tapplyCopyMaj : error copy file from ", paths.source);
         traceError("\t\tto ", paths.destination);
         return false;
@@ -174,6 +199,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
         return false;
     }
     FilePaths paths;
+    paths.entry = entry;
     paths.source = sourceRoot + entry;
     paths.destination = destinationRoot + entry;
     paths.backup = destinationRoot + entry + data.getBackupExt();
@@ -195,6 +221,8 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
         traceError("\tapplyCopyMaj : Error ");
         return 1;
     }
+    // The rollback and the commit of this copy stay beneath the same installed tree.
+    data->addInstalledRoot(destination);
     // One decision for the whole copy: backups are made for every replaced file or none.
     const bool rollback = data->m_bRollback;
 
@@ -230,6 +258,10 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
         }
         const std::string path = destination + entry;
         if (!chekAndCreateDirLike(path.c_str(), source + entry, entryLevels(entry), 1)) {
+            if (isLinkRefusal()) {
+                traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+                return 1;
+            }
             traceError("\tapplyCopyMaj : error create target directory ", path);
             return 1;
         }
@@ -247,6 +279,9 @@ CORVANE_API int CORVANE_CALL applyCopyMaj(const char* Destination, const char* S
         logger.setInParam("Source ", Source);
         logger.setInParam("FileRef ", FileRef);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Source);
+        trees.add(Destination, true);
         if (Destination != nullptr && Source != nullptr && FileRef != nullptr)
             result = applyCopy(Destination, Source, FileRef);
         logger.setOutParam("Result ", toString(result));

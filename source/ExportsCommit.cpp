@@ -8,6 +8,7 @@
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
 #include "C_Journal.h"
+#include "EntryPath.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
 #include "NU_Directory.h"
@@ -285,10 +286,16 @@ CORVANE_API int CORVANE_CALL rollBackCopyMaj(void) {
         C_FILE_API_Logger logger("rollBackCopyMaj");
         int result = 1;
         C_CorvaneData* data = C_CorvaneData::getInstance();
-        if (data == nullptr)
+        ConfinedTrees trees;
+        if (data == nullptr) {
             traceError("rollBackCopyMaj : Error ");
-        else
+        } else {
+            for (const std::string& root : data->getPreparedRoots())
+                trees.add(root.c_str());
+            for (const std::string& root : data->getInstalledRoots())
+                trees.add(root.c_str(), true);
             result = rollBack(*data);
+        }
         logger.setOutParam("Result ", toString(result));
         logger.traceParams(1);
         return result;
@@ -306,10 +313,15 @@ CORVANE_API int CORVANE_CALL majApplied(const char* Destination, const char* Fil
         logger.traceParams(0);
         if (Origine != nullptr) {
             C_CorvaneData* data = C_CorvaneData::getInstance();
-            if (data == nullptr)
+            ConfinedTrees trees;
+            trees.add(Origine);
+            if (data == nullptr) {
                 traceError("\tmajApplied : Error ");
-            else
+            } else {
+                for (const std::string& root : data->getInstalledRoots())
+                    trees.add(root.c_str(), true);
                 result = commit(*data, Origine);
+            }
         }
         logger.setOutParam("Result ", toString(result));
         logger.traceParams(1);
@@ -323,6 +335,8 @@ CORVANE_API int CORVANE_CALL deleteMAJ(const char* DeleteMaj) {
         int result = 1;
         logger.setInParam("DeleteMaj ", DeleteMaj);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(DeleteMaj);
         if (DeleteMaj != nullptr)
             result = deleteTree(DeleteMaj);
         logger.setOutParam("Result ", toString(result));

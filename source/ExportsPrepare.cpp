@@ -115,6 +115,10 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         // A directory made in the merged tree takes the attributes of the package's own.
         if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source), entryLevels(entry) - 1,
                                   0)) {
+            if (isLinkRefusal()) {
+                traceError("\tprepareMaj : entry outside the directory ", entry);
+                return 1;
+            }
             // The file stays in the package; the check of the merged tree reports it.
             traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
             continue;
@@ -122,6 +126,10 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         if (data.journalOn() && !journalMove(data, source, target))
             return 1;
         result = moveFileNoLog(source.c_str(), target.c_str());
+        if (result != 0 && isLinkRefusal()) {
+            traceError("\tprepareMaj : entry outside the directory ", entry);
+            return result;
+        }
         if (result != 0) {
             traceError("\tprepareMaj : error move file from ", source);
             traceError("\t\tto ", target);
@@ -140,6 +148,10 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         }
         const std::string path = merged + entry;
         if (!chekAndCreateDirLike(path.c_str(), origin + entry, entryLevels(entry), 1)) {
+            if (isLinkRefusal()) {
+                traceError("\tprepareMaj : entry outside the directory ", entry);
+                return 1;
+            }
             traceWarn("\tprepareMaj : error check or directory creation ", entry);
             break;
         }
@@ -221,6 +233,8 @@ CORVANE_API int CORVANE_CALL checkDataMaj(const char* FileRef, const char* Desti
         logger.setInParam("FileRef ", FileRef);
         logger.setInParam("Destination ", Destination);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Destination);
         if (FileRef != nullptr && Destination != nullptr)
             result = checkTree(FileRef, Destination);
         logger.setOutParam("Result ", toString(result));
@@ -239,6 +253,9 @@ CORVANE_API int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destina
         logger.setInParam("FileRefFusion ", FileRefFusion);
         logger.setInParam("DestinationFusion ", DestinationFusion);
         logger.traceParams(0);
+        ConfinedTrees trees;
+        trees.add(Destination);
+        trees.add(DestinationFusion);
         if (FileRef != nullptr && Destination != nullptr && FileRefFusion != nullptr &&
             DestinationFusion != nullptr)
             result = preparePackage(FileRef, Destination, FileRefFusion, DestinationFusion);

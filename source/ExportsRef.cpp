@@ -6,6 +6,7 @@
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "EntryPath.h"
 #include "ExportGuard.h"
 #include "NU_Directory.h"
 #include "NU_File.h"
@@ -29,7 +30,7 @@ enum class ReadOutcome {
 /* Adds every line of the file to lines. A rewrite built from an incomplete read would drop
    the lines after the failure, so the callers tell a failed read from a complete one. */
 ReadOutcome readRefLines(const char* path, StringSet& lines) {
-    std::FILE* file = crt_fopen(path, "r");
+    std::FILE* file = crt_fopen_regular(path, "r");
     // Only a file that is not there is a new one; an existing file that does not open would
     // lose its lines when it is written anew.
     if (file == nullptr)
@@ -226,12 +227,19 @@ CORVANE_API int CORVANE_CALL createRefFile(const char* FileRefName, const char* 
         logger.setInParam("FileRefPath ", FileRefPath);
         logger.traceParams(0);
 
-        if (FileRefName != nullptr && FileRefPath != nullptr) {
-            // The listing comes before the temporary file exists: when the reference file
-            // lies inside the tree, the temporary file must not describe itself.
-            std::vector<std::string> elements;
-            NU_ListDirectory(FileRefPath, elements);
-
+        ConfinedTrees trees;
+        trees.add(FileRefPath);
+        // The listing comes before the temporary file exists: when the reference file lies
+        // inside the tree, the temporary file must not describe itself.
+        std::vector<std::string> elements;
+        std::string unseen;
+        if (FileRefName == nullptr || FileRefPath == nullptr) {
+            // Nothing to list or to write.
+        } else if (!NU_ListDirectory(FileRefPath, elements, unseen)) {
+            // A list that misses a file would leave that file out of every update built on
+            // it; nothing is written, and the queues wait for a listing that succeeds.
+            traceError("\tcreateRefFile : error list directory ", unseen);
+        } else {
             // The queues are used up before the output opens, whatever becomes of it.
             C_CorvaneData* data = C_CorvaneData::getInstance();
             if (data != nullptr) {

@@ -331,25 +331,45 @@ int NU_MoveDirectory(const char* source, const char* destination) {
     return result;
 }
 
-void NU_ListDirectory(const char* root, std::vector<std::string>& list) {
-    if (root == nullptr || NU_DirectoryExists(root, 1) == 0)
-        return;
-    const std::string directory = root;
+namespace {
+
+/* Lists one directory of the tree; false at the first directory that could not be read
+   whole, named in unseen. */
+bool listTree(const std::string& directory, std::vector<std::string>& list, std::string& unseen) {
     DirectorySearch search(directory);
-    if (!search.found())
-        return;
+    if (!search.found()) {
+        unseen = directory;
+        return false;
+    }
     std::wstring lastName;
+    bool more = true;
     do {
         lastName = search.name();
         if (search.isRealDirectory()) {
-            if (!search.isDots())
-                NU_ListDirectory(search.narrowEntry().c_str(), list);
+            if (!search.isDots() && !listTree(search.narrowEntry(), list, unseen))
+                return false;
         } else {
             // Files, and links, which are listed as entries of their own.
             list.push_back(search.narrowEntry());
         }
-    } while (search.next());
+        more = search.next();
+    } while (more);
+    // A search that stopped before its end has left entries unseen.
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+        unseen = directory;
+        return false;
+    }
     // "." and ".." come first in a search, so ".." last means the directory holds nothing.
     if (lastName == L"..")
         list.push_back(directory + "\\");
+    return true;
+}
+
+} // namespace
+
+int NU_ListDirectory(const char* root, std::vector<std::string>& list, std::string& unseen) {
+    // A missing root is an empty tree; its existence test writes its Warn record.
+    if (root == nullptr || NU_DirectoryExists(root, 1) == 0)
+        return 1;
+    return listTree(root, list, unseen) ? 1 : 0;
 }

@@ -24,6 +24,9 @@ int NU_DeleteDirectory(const char* path, int recurse);
 int NU_MoveDirectory(const char* source, const char* destination);
 /* Appends the full path of every file and of every empty directory (with a trailing
    backslash) below root, in search order, depth first. */
-void NU_ListDirectory(const char* root, std::vector<std::string>& list);
+/* 0 when an entry of the tree could not be seen (a directory that does not open, a path over
+   the system's limit): unseen names the directory whose listing failed, and the list is
+   incomplete. */
+int NU_ListDirectory(const char* root, std::vector<std::string>& list, std::string& unseen);
 
 #endif

@@ -47,6 +47,18 @@ inline int crt_fflush(std::FILE* stream) {
 inline std::string crt_native_path(const char* path) {
     return path;
 }
+/* A reference file; the POSIX layer refuses one that is not a regular file. */
+inline std::FILE* crt_fopen_regular(const char* path, const char* mode) {
+    return crt_fopen(path, mode);
+}
+
+/* The trees of an update are confined by the POSIX layer; on Windows the calls keep the
+   system's own rules, and there is nothing to set. */
+#define CONFINE_FOLLOW_OLD_LINKS 0x00000001
+inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
+    return TRUE;
+}
+inline void EndConfinement() {}
 
 /* Exports are named by the module-definition file. */
 #define CORVANE_API extern "C"

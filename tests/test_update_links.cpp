@@ -85,4 +85,24 @@ TEST_F(UpdateLinksTest, PlainDirectoriesAndLinksElsewhereDoNotStopAnUpdate) {
     EXPECT_EQ(readFile(path("installed/sub/a.txt")), "new");
 }
 
+/* A directory link that the installed tree had before the update began is the administrator's
+   (/opt/tool/share -> /srv/share): the update follows it, as a package manager does. */
+TEST_F(UpdateLinksTest, AnInstalledTreesOwnOlderDirectoryLinkIsFollowed) {
+    start(false);
+    writeAt("staging/share/doc/README", "read me");
+    makeDirs(path("installed"));
+    makeDirs(path("elsewhere"));
+    ASSERT_EQ(symlink("../elsewhere", path("installed/share").c_str()), 0);
+    // The link's change time must be older than the update's start, on a coarse clock.
+    usleep(50 * 1000);
+    writeRef("staging.ref", {"\\share\\doc\\README"});
+    EXPECT_EQ(api.applyCopyMaj(winPath("installed").c_str(), winPath("staging").c_str(),
+                               winPath("staging.ref").c_str()),
+              0);
+    EXPECT_EQ(readFile(path("elsewhere/doc/README")), "read me");
+    // The rollback stays beneath the same tree: through the same link, it takes the file back.
+    EXPECT_EQ(api.rollBackCopyMaj(), 0);
+    EXPECT_FALSE(exists(path("elsewhere/doc/README")));
+}
+
 } // namespace

@@ -86,6 +86,11 @@ std::string stagingReferenceFile(const std::string& staging);
 UpdateRequest checkUpdateRequest(const std::string& installed, const std::string& staging,
                                  const std::vector<std::string>& packages, bool commit);
 
+/* Run as root: throws UsageError naming the first package, staging directory or installed
+   tree (or a directory above one, without the sticky bit) that a user other than root can
+   write. Does nothing for another user. */
+void checkWriters(const UpdateRequest& request);
+
 /* The road of an update: prepare every package, apply, then commit or roll back. Progress
    lines go to progress; returns the exit status (0 done, 1 failed). */
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress);

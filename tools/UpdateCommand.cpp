@@ -385,6 +385,7 @@ int runUpdate(const std::vector<std::string>& args) {
     std::vector<std::string> packages;
     bool commit = true;
     bool requireSignature = false;
+    bool trustWriters = false;
     bool options = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -401,6 +402,8 @@ int runUpdate(const std::vector<std::string>& args) {
             commit = false;
         } else if (arg == "--require-signature") {
             requireSignature = true;
+        } else if (arg == "--trust-writers") {
+            trustWriters = true;
         } else if (arg == "--installed" || arg == "--staging" ||
                    arg.rfind("--installed=", 0) == 0 || arg.rfind("--staging=", 0) == 0) {
             const std::size_t equals = arg.find('=');
@@ -443,6 +446,8 @@ int runUpdate(const std::vector<std::string>& args) {
     }
     UpdateRequest request = checkUpdateRequest(installed, staging, packages, commit);
     request.requireSignature = requireSignature;
+    if (!trustWriters)
+        checkWriters(request);
     installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);
 }

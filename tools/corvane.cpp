@@ -67,8 +67,8 @@ const char* const callHelp =
     "Exports:\n";
 
 const char* const updateHelp =
-    "Usage: corvane update --installed DIR --staging DIR [--no-commit] [--require-signature]\n"
-    "                      PACKAGE...\n"
+    "Usage: corvane update --installed DIR --staging DIR [--no-commit] [--trust-writers]\n"
+    "                      [--require-signature] PACKAGE...\n"
     "\n"
     "Updates the installed tree DIR with the update packages, in order:\n"
     "  0. each PACKAGE that holds SHA256SUMS (see 'corvane manifest') is checked against it:\n"
@@ -99,6 +99,9 @@ const char* const updateHelp =
     "  --staging DIR    the staging directory (missing or empty; created)\n"
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are\n"
+    "  --trust-writers  run as root although a user other than root can write a package,\n"
+    "                   the staging directory, the installed tree or a directory above\n"
+    "                   one of them (without the sticky bit); refused otherwise (status 2)\n"
     "  --require-signature\n"
     "                   every package must hold a signed SHA256SUMS\n"
     "  -h, --help       this text\n"

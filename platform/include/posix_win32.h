@@ -304,6 +304,19 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
 int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 
+/* Confinement, the layer's own calls (no Win32 counterpart: on Windows they do nothing).
+   Between BeginConfinementW and the matching EndConfinement, every file call of the layer
+   (the Win32 calls and the runtime library's) on a path below root resolves that path
+   beneath root at the moment of the call and fails with ERROR_CANT_RESOLVE_FILENAME (errno
+   ELOOP for the runtime calls) where a level below root is a link; an entry that is itself a
+   link is moved, renamed or deleted as the link, and is not opened. Root itself may lie below
+   links. With CONFINE_FOLLOW_OLD_LINKS, a directory link below root that is older than the
+   first confinement of root in this process is followed. Confinements nest; the latest root
+   that holds a path decides. */
+#define CONFINE_FOLLOW_OLD_LINKS 0x00000001
+BOOL WINAPI BeginConfinementW(LPCWSTR lpRoot, DWORD dwFlags);
+void WINAPI EndConfinement(void);
+
 /* The runtime library with the Windows C runtime's behaviour: rename never replaces an
    existing target, remove deletes a file and fails on a directory, narrow text streams
    translate LF to CR LF on output and CR LF to LF on input ("b" in the mode turns that
@@ -312,6 +325,10 @@ int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 int crt_rename(const char* oldName, const char* newName);
 int crt_remove(const char* path);
 std::FILE* crt_fopen(const char* path, const char* mode);
+/* As crt_fopen, for a file that must be a regular one (a reference file): a FIFO, a device, a
+   socket, a directory or a link at the last level does not open (EACCES, ELOOP for a link).
+   No open of either kind waits for a FIFO's other end. */
+std::FILE* crt_fopen_regular(const char* path, const char* mode);
 /* fflush, and on a commit-mode stream the commit of what it has written: on Windows fflush
    itself commits such a stream, which stdio cannot be told to do here. */
 int crt_fflush(std::FILE* stream);

@@ -2,6 +2,7 @@
  * owner, permission bits, times, extended attributes), made apart from its name and given
  * the name only once it is complete, so a failed copy leaves the target as it was and no
  * partial file. A directory created like an existing one takes its attributes the same way. */
+#include "beneath.h"
 #include "fileops.h"
 #include "internal.h"
 
@@ -492,12 +493,24 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                         LPPROGRESS_ROUTINE /*lpProgressRoutine*/, LPVOID /*lpData*/,
                         LPBOOL /*pbCancel*/, DWORD dwCopyFlags) {
     /* The copy is one kernel call for most files: there is no progress to report. */
-    std::string from, to;
-    if (!cvplat::toPosixPath(lpExistingFileName, from) || !cvplat::toPosixPath(lpNewFileName, to))
+    cvplat::BeneathPath fromAt, toAt;
+    if (!cvplat::toBeneathPath(lpExistingFileName, fromAt) ||
+        !cvplat::toBeneathPath(lpNewFileName, toAt))
         return FALSE;
+    const bool linkAsLink = (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0;
+    std::string from = fromAt.path();
+    const std::string& to = toAt.path();
+    /* Below a confined root a source link is never followed: copied as the link when asked
+       for, refused otherwise (the file opened without following, then opened again). */
+    cvplat::PinnedFile pinned;
+    if (fromAt.confined() && !linkAsLink) {
+        if (!pinned.open(fromAt))
+            return FALSE;
+        from = pinned.path;
+    }
     DWORD error = ERROR_SUCCESS;
     if (!cvplat::copyFile(from, to, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false,
-                          (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0, error)) {
+                          linkAsLink, error)) {
         SetLastError(error);
         return FALSE;
     }
@@ -511,13 +524,17 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
 
 BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirectory,
                                LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/) {
-    std::string like, path;
-    if (!cvplat::toPosixPath(lpTemplateDirectory, like) ||
-        !cvplat::toPosixPath(lpNewDirectory, path))
+    cvplat::BeneathPath likeAt, at;
+    if (!cvplat::toBeneathPath(lpTemplateDirectory, likeAt) ||
+        !cvplat::toBeneathPath(lpNewDirectory, at))
         return FALSE;
-    /* The template is read by its path: it is never written, and no descriptor is needed. */
+    const std::string& like = likeAt.path();
+    const std::string& path = at.path();
+    /* The template is read by its path: it is never written, and no descriptor is needed.
+       Below a confined root, a template that is a link is no directory. */
     struct stat st;
-    if (stat(like.c_str(), &st) != 0) {
+    if (fstatat(likeAt.dir(), likeAt.name(), &st, likeAt.confined() ? AT_SYMLINK_NOFOLLOW : 0) !=
+        0) {
         cvplat::setLastErrorFromErrno(errno, like.c_str());
         return FALSE;
     }
@@ -526,7 +543,7 @@ BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirecto
         return FALSE;
     }
     /* Closed to others until it has its own attributes; the umask plays no part in them. */
-    if (mkdir(path.c_str(), 0700) != 0) {
+    if (mkdirat(at.dir(), at.name(), 0700) != 0) {
         const int err = errno;
         /* As CreateDirectoryW: mkdir meets ENOENT only on the way to the new name. */
         if (err == ENOENT)
@@ -536,7 +553,7 @@ BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirecto
         return FALSE;
     }
     int rc = -1;
-    const int out = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int out = openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (out >= 0) {
         rc = cvplat::copyAttributes(cvplat::AttributeSource{-1, like.c_str()}, out, st, false);
         const int err = errno;
@@ -545,7 +562,7 @@ BOOL WINAPI CreateDirectoryExW(LPCWSTR lpTemplateDirectory, LPCWSTR lpNewDirecto
     }
     const int err = errno;
     if (rc != 0) {
-        rmdir(path.c_str());
+        unlinkat(at.dir(), at.name(), AT_REMOVEDIR);
         cvplat::setLastErrorFromErrno(err, path.c_str());
         return FALSE;
     }

@@ -2,6 +2,7 @@
  * remove refuses a directory, and a stream opened in text mode writes CR LF for LF and reads
  * CR LF as LF. Streams are glibc cookie streams, so callers use plain stdio on them, and
  * crt_fflush where a commit-mode stream must reach the disk. */
+#include "beneath.h"
 #include "fileops.h"
 #include "internal.h"
 
@@ -273,17 +274,25 @@ int crt_rename(const char* oldName, const char* newName) {
     std::string from, to;
     if (!cvplat::mapPath(oldName, from) || !cvplat::mapPath(newName, to))
         return -1;
-    return cvplat::renameNoReplace(from.c_str(), to.c_str());
+    cvplat::BeneathPath at, toAt;
+    if (!at.resolve(from) || !toAt.resolve(to))
+        return -1;
+    return cvplat::renameNoReplaceAt(at.dir(), at.name(), toAt.dir(), toAt.name());
 }
 
 int crt_remove(const char* path) {
     std::string p;
     if (!cvplat::mapPath(path, p))
         return -1;
-    return unlink(p.c_str());
+    cvplat::BeneathPath at;
+    if (!at.resolve(p))
+        return -1;
+    return unlinkat(at.dir(), at.name(), 0);
 }
 
-std::FILE* crt_fopen(const char* path, const char* mode) {
+namespace {
+
+std::FILE* openStream(const char* path, const char* mode, bool regularOnly) {
     using namespace cvplat;
     std::string p;
     if (!mapPath(path, p))
@@ -293,7 +302,15 @@ std::FILE* crt_fopen(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = open(p.c_str(), m.flags, 0666);
+    BeneathPath at;
+    if (!at.resolve(p))
+        return nullptr;
+    /* O_NONBLOCK: opening a FIFO never waits for its other end; it is cleared once the file
+       is open, so reads and writes behave as on any file. */
+    int flags = m.flags | O_NONBLOCK;
+    if (regularOnly || at.confined())
+        flags |= O_NOFOLLOW;
+    int fd = openat(at.dir(), at.name(), flags, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -302,6 +319,10 @@ std::FILE* crt_fopen(const char* path, const char* mode) {
         err = errno;
     else if (S_ISDIR(st.st_mode))
         err = EISDIR; /* Linux opens a directory for reading; Windows never does */
+    else if (regularOnly && !S_ISREG(st.st_mode))
+        err = EACCES; /* a FIFO, a device or a socket is no reference file */
+    else if (fcntl(fd, F_SETFL, m.flags & O_APPEND) != 0)
+        err = errno;
     Stream* s = err == 0 ? new (std::nothrow) Stream : nullptr;
     if (s == nullptr) {
         close(fd);
@@ -330,6 +351,16 @@ std::FILE* crt_fopen(const char* path, const char* mode) {
         }
     }
     return f;
+}
+
+} // namespace
+
+std::FILE* crt_fopen(const char* path, const char* mode) {
+    return openStream(path, mode, false);
+}
+
+std::FILE* crt_fopen_regular(const char* path, const char* mode) {
+    return openStream(path, mode, true);
 }
 
 int crt_fflush(std::FILE* stream) {

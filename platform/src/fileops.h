@@ -19,6 +19,8 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
 /* Renames without ever replacing an existing entry: 0, or -1 with errno (EEXIST when the new
    name is taken). Atomic where the file system offers RENAME_NOREPLACE or hard links. */
 int renameNoReplace(const char* from, const char* to);
+/* The same, each name relative to its directory descriptor (or AT_FDCWD). */
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
 
 } // namespace cvplat
 

@@ -1,6 +1,7 @@
 /* The Win32 file and directory calls on POSIX: delete, move, replace, create and remove a
  * directory, with Windows' rules about existing targets and its error codes. The copy is in
  * copy.cpp. */
+#include "beneath.h"
 #include "fileops.h"
 #include "internal.h"
 
@@ -33,22 +34,26 @@ bool isLinkUnsupported(int err) {
 } // namespace
 
 int renameNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
         return 0;
     /* EINVAL: the file system has no RENAME_NOREPLACE (or the move is invalid anyway, which
        the plain rename below reports again). ENOSYS: the kernel has no renameat2. */
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     struct stat st;
-    if (lstat(from, &st) != 0)
+    if (fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (!S_ISDIR(st.st_mode)) {
         /* A hard link takes the new name only if it is free, atomically. */
-        if (link(from, to) == 0) {
-            if (unlink(from) == 0)
+        if (linkat(fromDir, from, toDir, to, 0) == 0) {
+            if (unlinkat(fromDir, from, 0) == 0)
                 return 0;
             int err = errno;
-            unlink(to);
+            unlinkat(toDir, to, 0);
             errno = err;
             return -1;
         }
@@ -56,25 +61,25 @@ int renameNoReplace(const char* from, const char* to) {
             return -1;
     }
     /* Neither is available here: test, then rename. */
-    if (lstat(to, &st) == 0) {
+    if (fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return rename(from, to);
+    return renameat(fromDir, from, toDir, to);
 }
 
 } // namespace cvplat
 
 using cvplat::fail;
 using cvplat::failErrno;
-using cvplat::toPosixPath;
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
-    std::string path;
-    if (!toPosixPath(lpFileName, path))
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
         return FALSE;
+    const std::string& path = at.path();
     /* unlink removes a symbolic link itself and refuses a directory (EISDIR: 5). */
-    if (unlink(path.c_str()) != 0)
+    if (unlinkat(at.dir(), at.name(), 0) != 0)
         return failErrno(errno, path);
     return TRUE;
 }
@@ -112,9 +117,12 @@ bool sameEntry(const std::string& from, const std::string& to, const struct stat
 } // namespace
 
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
-    std::string from, to;
-    if (!toPosixPath(lpExistingFileName, from) || !toPosixPath(lpNewFileName, to))
+    cvplat::BeneathPath fromAt, toAt;
+    if (!cvplat::toBeneathPath(lpExistingFileName, fromAt) ||
+        !cvplat::toBeneathPath(lpNewFileName, toAt))
         return FALSE;
+    const std::string& from = fromAt.path();
+    const std::string& to = toAt.path();
     struct stat st;
     bool replace = (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0;
     int rc = -1;
@@ -122,21 +130,22 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     if (!replace) {
         /* A move that replaces nothing needs no status of the source unless it fails: the
            status then tells a missing source from a missing target, as it does below. */
-        if (cvplat::renameNoReplace(from.c_str(), to.c_str()) == 0)
+        if (cvplat::renameNoReplaceAt(fromAt.dir(), fromAt.name(), toAt.dir(), toAt.name()) == 0)
             return TRUE;
         err = errno;
-        if (lstat(from.c_str(), &st) != 0)
+        if (fstatat(fromAt.dir(), fromAt.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failErrno(errno, from);
         /* Windows moves an entry onto itself as a move that changes nothing. */
         if (err == EEXIST && sameEntry(from, to, st))
             return TRUE;
     } else {
-        if (lstat(from.c_str(), &st) != 0)
+        if (fstatat(fromAt.dir(), fromAt.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failErrno(errno, from);
         /* A directory never replaces anything; rename(2) would let it replace an empty one. */
         replace = !S_ISDIR(st.st_mode);
-        rc = replace ? rename(from.c_str(), to.c_str())
-                     : cvplat::renameNoReplace(from.c_str(), to.c_str());
+        rc = replace
+                 ? renameat(fromAt.dir(), fromAt.name(), toAt.dir(), toAt.name())
+                 : cvplat::renameNoReplaceAt(fromAt.dir(), fromAt.name(), toAt.dir(), toAt.name());
         if (rc == 0)
             return TRUE;
         err = errno;
@@ -176,36 +185,40 @@ BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileNa
     if (lpBackupFileName != nullptr || dwReplaceFlags != 0 || lpExclude != nullptr ||
         lpReserved != nullptr)
         return fail(ERROR_INVALID_PARAMETER);
-    std::string replaced, replacement;
-    if (!toPosixPath(lpReplacedFileName, replaced) ||
-        !toPosixPath(lpReplacementFileName, replacement))
+    cvplat::BeneathPath replacedAt, replacementAt;
+    if (!cvplat::toBeneathPath(lpReplacedFileName, replacedAt) ||
+        !cvplat::toBeneathPath(lpReplacementFileName, replacementAt))
         return FALSE;
+    const std::string& replaced = replacedAt.path();
+    const std::string& replacement = replacementAt.path();
     struct stat old;
-    if (stat(replaced.c_str(), &old) != 0)
+    if (fstatat(replacedAt.dir(), replacedAt.name(), &old, 0) != 0)
         return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
                                     : cvplat::errnoToWin32(errno, replaced.c_str()));
     if (S_ISDIR(old.st_mode))
         return fail(ERROR_ACCESS_DENIED);
     struct stat st;
-    if (lstat(replacement.c_str(), &st) != 0)
+    if (fstatat(replacementAt.dir(), replacementAt.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failErrno(errno, replacement);
     if (!S_ISREG(st.st_mode))
         return fail(ERROR_ACCESS_DENIED);
     /* The owner first: chown clears the set-id bits that chmod then restores. */
     if (geteuid() == 0)
-        (void)chown(replacement.c_str(), old.st_uid, old.st_gid);
-    if (chmod(replacement.c_str(), old.st_mode & 07777) != 0)
+        (void)fchownat(replacementAt.dir(), replacementAt.name(), old.st_uid, old.st_gid, 0);
+    if (fchmodat(replacementAt.dir(), replacementAt.name(), old.st_mode & 07777, 0) != 0)
         return failErrno(errno, replacement);
-    if (rename(replacement.c_str(), replaced.c_str()) != 0)
+    if (renameat(replacementAt.dir(), replacementAt.name(), replacedAt.dir(), replacedAt.name()) !=
+        0)
         return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     return TRUE;
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/) {
-    std::string path;
-    if (!toPosixPath(lpPathName, path))
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpPathName, at))
         return FALSE;
-    if (mkdir(path.c_str(), 0777) != 0) {
+    const std::string& path = at.path();
+    if (mkdirat(at.dir(), at.name(), 0777) != 0) {
         /* mkdir meets ENOENT only on the way to the new name. */
         if (errno == ENOENT)
             return fail(ERROR_PATH_NOT_FOUND);
@@ -215,21 +228,22 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES /*lpSecur
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-    std::string path;
-    if (!toPosixPath(lpPathName, path))
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpPathName, at))
         return FALSE;
+    const std::string& path = at.path();
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failErrno(errno, path);
     if (S_ISLNK(st.st_mode)) {
         /* The link goes, never what it points at. */
-        if (unlink(path.c_str()) != 0)
+        if (unlinkat(at.dir(), at.name(), 0) != 0)
             return failErrno(errno, path);
         return TRUE;
     }
     if (!S_ISDIR(st.st_mode))
         return fail(ERROR_DIRECTORY);
-    if (rmdir(path.c_str()) != 0) {
+    if (unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0) {
         if (errno == ENOTEMPTY || errno == EEXIST)
             return fail(ERROR_DIR_NOT_EMPTY);
         if (errno == ENOTDIR)

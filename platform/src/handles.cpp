@@ -1,5 +1,6 @@
 /* File handles: making a written file durable (FlushFileBuffers), the journal of an update
    (created, appended to, read back, locked) and the identity of an entry. */
+#include "beneath.h"
 #include "internal.h"
 
 #include <cerrno>
@@ -86,6 +87,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     std::string path;
     if (!cvplat::toPosixPath(lpFileName, path))
         return INVALID_HANDLE_VALUE;
+    // Below a confined root: the parent resolved beneath it, and no link opened for data.
+    cvplat::BeneathPath at;
+    if (!at.resolve(path)) {
+        cvplat::setLastErrorFromErrno(errno == EXDEV ? ELOOP : errno, path.c_str());
+        return INVALID_HANDLE_VALUE;
+    }
     const bool append = (dwDesiredAccess & FILE_APPEND_DATA) != 0;
     const bool write = (dwDesiredAccess & GENERIC_WRITE) != 0 || append;
     const bool read = (dwDesiredAccess & GENERIC_READ) != 0;
@@ -127,7 +134,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         flags |= O_NOFOLLOW;
     int fd;
     do {
-        fd = open(path.c_str(), flags, 0666);
+        fd = openat(at.dir(), at.name(),
+                    flags | (at.confined() && (flags & O_PATH) == 0 ? O_NOFOLLOW : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && linkItself && !creates && (flags & O_PATH) == 0 && errno == ELOOP) {
         // A link has no descriptor of its own to flush: it lives in its directory's entry

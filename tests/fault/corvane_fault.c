@@ -76,6 +76,11 @@ static atomic_ulong g_injected;
 static atomic_int g_paused;
 static _Atomic unsigned char g_tracked[MAX_TRACKED_FD];
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
+/* The swap of CORVANE_FAULT_SWAP (see swapHook) and CORVANE_FAULT_NO_OPENAT2. */
+static char g_swapDir[PATH_MAX];
+static char g_swapTo[PATH_MAX];
+static atomic_int g_swapArmed;
+static int g_noOpenat2;
 /* Set while the library itself runs, so that nothing it calls is counted twice. */
 static __thread int t_inside;
 
@@ -353,6 +358,19 @@ static void load(void) {
         }
     }
 
+    const char* swap = getenv("CORVANE_FAULT_SWAP");
+    const char* equals = swap != NULL ? strchr(swap, '=') : NULL;
+    atomic_store(&g_swapArmed, 0);
+    if (equals != NULL && (size_t)(equals - swap) < sizeof g_swapDir &&
+        strlen(equals + 1) < sizeof g_swapTo) {
+        memcpy(g_swapDir, swap, (size_t)(equals - swap));
+        g_swapDir[equals - swap] = '\0';
+        strcpy(g_swapTo, equals + 1);
+        atomic_store(&g_swapArmed, 1);
+    }
+    const char* noOpenat2 = getenv("CORVANE_FAULT_NO_OPENAT2");
+    g_noOpenat2 = noOpenat2 != NULL && strcmp(noOpenat2, "1") == 0;
+
     closeOwn(&g_config.countFd);
     closeOwn(&g_config.traceFd);
     const char* countFile = getenv("CORVANE_FAULT_COUNT_FILE");
@@ -395,6 +413,56 @@ EXPORT unsigned long corvane_fault_injected(void) {
     return atomic_load(&g_injected);
 }
 
+/* ---- Paths as the trace shows them ------------------------------------------------------ */
+
+/* A path as the file system sees it: one relative to a directory descriptor, or one through
+   /proc/self/fd/N, is shown from the root, so that a trace line names the file itself. */
+static const char* displayPath(int dirfd, const char* path, char* out, size_t capacity) {
+    if (path == NULL)
+        return NULL;
+    static const char kProcFd[] = "/proc/self/fd/";
+    if (strncmp(path, kProcFd, sizeof kProcFd - 1) == 0) {
+        char* end = NULL;
+        long fd = strtol(path + sizeof kProcFd - 1, &end, 10);
+        if (end == path + sizeof kProcFd - 1 || (*end != '/' && *end != '\0'))
+            return path;
+        if (*end == '/')
+            ++end;
+        return absolutePath((int)fd, end, out, capacity) ? out : path;
+    }
+    if (path[0] != '/' && dirfd != AT_FDCWD)
+        return absolutePath(dirfd, path, out, capacity) ? out : path;
+    return path;
+}
+
+/* ---- The swap of a checked directory for a link ----------------------------------------
+ * CORVANE_FAULT_SWAP=dir=target: just before the first open at or below dir (the look-up of a
+ * call that is about to use an entry below it), dir is renamed to dir.swapped and a link to
+ * target takes its place; once per load. CORVANE_FAULT_NO_OPENAT2=1: openat2 fails with ENOSYS,
+ * as on a kernel that lacks it. */
+
+static void swapHook(int dirfd, const char* path) {
+    if (!atomic_load(&g_swapArmed) || t_inside > 0 || path == NULL)
+        return;
+    char absolute[PATH_MAX * 2];
+    const char* shown = displayPath(dirfd, path, absolute, sizeof absolute);
+    if (shown != absolute && !absolutePath(dirfd, path, absolute, sizeof absolute))
+        return;
+    if (shown != absolute)
+        shown = absolute;
+    size_t n = strlen(g_swapDir);
+    if (strncmp(shown, g_swapDir, n) != 0 || (shown[n] != '\0' && shown[n] != '/'))
+        return;
+    if (!atomic_exchange(&g_swapArmed, 0))
+        return;
+    int saved = errno;
+    char aside[PATH_MAX + 16];
+    snprintf(aside, sizeof aside, "%s.swapped", g_swapDir);
+    syscall(SYS_renameat2, AT_FDCWD, g_swapDir, AT_FDCWD, aside, 0);
+    syscall(SYS_symlinkat, g_swapTo, AT_FDCWD, g_swapDir);
+    errno = saved;
+}
+
 /* ---- The decision for one call -------------------------------------------------------- */
 
 struct Call {
@@ -404,11 +472,13 @@ struct Call {
     const char* function;
     const char* path1;
     const char* path2;
+    int dir1; /* the directories relative paths start from (AT_FDCWD: the current one) */
+    int dir2;
     int fd; /* described in the trace when there is no path */
 };
 
 static struct Call begin(enum Family family, const char* function, int relevant) {
-    struct Call call = {0, 0, 0, function, NULL, NULL, -1};
+    struct Call call = {0, 0, 0, function, NULL, NULL, AT_FDCWD, AT_FDCWD, -1};
     ensureLoaded();
     if (!relevant || t_inside > 0 || atomic_load(&g_paused) ||
         (g_config.families & (1u << family)) == 0)
@@ -437,12 +507,19 @@ static long finish(const struct Call* call, long result) {
     int err = errno;
     ++t_inside;
     char fdPath[PATH_MAX];
+    char shown1[PATH_MAX * 2];
+    char shown2[PATH_MAX * 2];
     const char* path1 = call->path1;
+    const char* path2 = call->path2;
+    if (g_config.traceFd >= 0) {
+        path1 = displayPath(call->dir1, path1, shown1, sizeof shown1);
+        path2 = displayPath(call->dir2, path2, shown2, sizeof shown2);
+    }
     if (path1 == NULL && call->fd >= 0 && g_config.traceFd >= 0) {
         describeFd(call->fd, fdPath, sizeof fdPath);
         path1 = fdPath;
     }
-    trace(call->n, call->function, path1, call->path2, result, err, call->fail);
+    trace(call->n, call->function, path1, path2, result, err, call->fail);
     --t_inside;
     if (call->kill)
         kill(getpid(), g_config.mode == M_SIGNAL ? g_config.signal : SIGKILL);
@@ -481,11 +558,16 @@ typedef int (*OpenAtFn)(int, const char*, int, ...);
 typedef int (*Open2Fn)(const char*, int);
 typedef int (*OpenAt2Fn)(int, const char*, int);
 
-static int openPath(const char* function, int dirfd, const char* path, struct Call* call,
+/* An O_PATH open only looks a path up, as a stat does: it is not counted, and its descriptor,
+   which reads and writes nothing, is not tracked. */
+static int openPath(const char* function, int dirfd, const char* path, int flags, struct Call* call,
                     int* inScope) {
-    *inScope = pathInScope(dirfd, path);
+    ensureLoaded();
+    swapHook(dirfd, path);
+    *inScope = (flags & O_PATH) == 0 && pathInScope(dirfd, path);
     *call = begin(F_OPEN, function, *inScope);
     call->path1 = path;
+    call->dir1 = dirfd;
     return call->fail;
 }
 
@@ -507,7 +589,7 @@ static int opened(const struct Call* call, int fd, int inScope) {
         REAL(OpenFn, name)                                                                         \
         struct Call call;                                                                          \
         int inScope;                                                                               \
-        if (openPath(#name, AT_FDCWD, path, &call, &inScope))                                      \
+        if (openPath(#name, AT_FDCWD, path, flags, &call, &inScope))                               \
             return (int)injected(&call);                                                           \
         return opened(&call, real_##name(path, flags, mode), inScope);                             \
     }
@@ -524,7 +606,7 @@ static int opened(const struct Call* call, int fd, int inScope) {
         REAL(OpenAtFn, name)                                                                       \
         struct Call call;                                                                          \
         int inScope;                                                                               \
-        if (openPath(#name, dirfd, path, &call, &inScope))                                         \
+        if (openPath(#name, dirfd, path, flags, &call, &inScope))                                  \
             return (int)injected(&call);                                                           \
         return opened(&call, real_##name(dirfd, path, flags, mode), inScope);                      \
     }
@@ -534,7 +616,7 @@ static int opened(const struct Call* call, int fd, int inScope) {
         REAL(Open2Fn, name)                                                                        \
         struct Call call;                                                                          \
         int inScope;                                                                               \
-        if (openPath(#name, AT_FDCWD, path, &call, &inScope))                                      \
+        if (openPath(#name, AT_FDCWD, path, flags, &call, &inScope))                               \
             return (int)injected(&call);                                                           \
         return opened(&call, real_##name(path, flags), inScope);                                   \
     }
@@ -544,7 +626,7 @@ static int opened(const struct Call* call, int fd, int inScope) {
         REAL(OpenAt2Fn, name)                                                                      \
         struct Call call;                                                                          \
         int inScope;                                                                               \
-        if (openPath(#name, dirfd, path, &call, &inScope))                                         \
+        if (openPath(#name, dirfd, path, flags, &call, &inScope))                                  \
             return (int)injected(&call);                                                           \
         return opened(&call, real_##name(dirfd, path, flags), inScope);                            \
     }
@@ -570,7 +652,7 @@ typedef int (*CreatFn)(const char*, mode_t);
         REAL(CreatFn, name)                                                                        \
         struct Call call;                                                                          \
         int inScope;                                                                               \
-        if (openPath(#name, AT_FDCWD, path, &call, &inScope))                                      \
+        if (openPath(#name, AT_FDCWD, path, 0, &call, &inScope))                                   \
             return (int)injected(&call);                                                           \
         return opened(&call, real_##name(path, mode), inScope);                                    \
     }
@@ -616,10 +698,14 @@ DEFINE_MKOSTEMP(mkostemp64)
 
 /* Runs one call on paths: begin, fail or make the call, finish. */
 #define PATH_CALL(family, function, relevant, p1, p2, expression)                                  \
+    PATH_CALL_AT(family, function, relevant, AT_FDCWD, p1, AT_FDCWD, p2, expression)
+#define PATH_CALL_AT(family, function, relevant, d1, p1, d2, p2, expression)                       \
     do {                                                                                           \
         struct Call call = begin(family, function, relevant);                                      \
         call.path1 = p1;                                                                           \
         call.path2 = p2;                                                                           \
+        call.dir1 = d1;                                                                            \
+        call.dir2 = d2;                                                                            \
         if (call.fail)                                                                             \
             return (int)injected(&call);                                                           \
         return (int)finish(&call, (expression));                                                   \
@@ -643,8 +729,8 @@ EXPORT int unlink(const char* path) {
 EXPORT int unlinkat(int dirfd, const char* path, int flags) {
     REAL(PathAtFn, unlinkat)
     enum Family family = (flags & AT_REMOVEDIR) ? F_RMDIR : F_UNLINK;
-    PATH_CALL(family, "unlinkat", pathInScope(dirfd, path), path, NULL,
-              real_unlinkat(dirfd, path, flags));
+    PATH_CALL_AT(family, "unlinkat", pathInScope(dirfd, path), dirfd, path, AT_FDCWD, NULL,
+                 real_unlinkat(dirfd, path, flags));
 }
 
 EXPORT int rmdir(const char* path) {
@@ -659,8 +745,8 @@ EXPORT int mkdir(const char* path, mode_t mode) {
 
 EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
     REAL(PathAtModeFn, mkdirat)
-    PATH_CALL(F_MKDIR, "mkdirat", pathInScope(dirfd, path), path, NULL,
-              real_mkdirat(dirfd, path, mode));
+    PATH_CALL_AT(F_MKDIR, "mkdirat", pathInScope(dirfd, path), dirfd, path, AT_FDCWD, NULL,
+                 real_mkdirat(dirfd, path, mode));
 }
 
 static int eitherInScope(int dirfd1, const char* path1, int dirfd2, const char* path2) {
@@ -675,14 +761,14 @@ EXPORT int rename(const char* from, const char* to) {
 
 EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
     REAL(TwoPathAtFn, renameat)
-    PATH_CALL(F_RENAME, "renameat", eitherInScope(fromDir, from, toDir, to), from, to,
-              real_renameat(fromDir, from, toDir, to));
+    PATH_CALL_AT(F_RENAME, "renameat", eitherInScope(fromDir, from, toDir, to), fromDir, from,
+                 toDir, to, real_renameat(fromDir, from, toDir, to));
 }
 
 EXPORT int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     REAL(TwoPathAtFlagsFn, renameat2)
-    PATH_CALL(F_RENAME, "renameat2", eitherInScope(fromDir, from, toDir, to), from, to,
-              real_renameat2(fromDir, from, toDir, to, flags));
+    PATH_CALL_AT(F_RENAME, "renameat2", eitherInScope(fromDir, from, toDir, to), fromDir, from,
+                 toDir, to, real_renameat2(fromDir, from, toDir, to, flags));
 }
 
 EXPORT int link(const char* from, const char* to) {
@@ -693,8 +779,8 @@ EXPORT int link(const char* from, const char* to) {
 
 EXPORT int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
     REAL(LinkAtFn, linkat)
-    PATH_CALL(F_LINK, "linkat", eitherInScope(fromDir, from, toDir, to), from, to,
-              real_linkat(fromDir, from, toDir, to, flags));
+    PATH_CALL_AT(F_LINK, "linkat", eitherInScope(fromDir, from, toDir, to), fromDir, from, toDir,
+                 to, real_linkat(fromDir, from, toDir, to, flags));
 }
 
 /* Only the new name matters for a symbolic link: its target is text. */
@@ -706,8 +792,8 @@ EXPORT int symlink(const char* target, const char* path) {
 
 EXPORT int symlinkat(const char* target, int dirfd, const char* path) {
     REAL(SymlinkAtFn, symlinkat)
-    PATH_CALL(F_LINK, "symlinkat", pathInScope(dirfd, path), path, target,
-              real_symlinkat(target, dirfd, path));
+    PATH_CALL_AT(F_LINK, "symlinkat", pathInScope(dirfd, path), dirfd, path, AT_FDCWD, target,
+                 real_symlinkat(target, dirfd, path));
 }
 
 typedef int (*ChownFn)(const char*, uid_t, gid_t);
@@ -723,8 +809,8 @@ EXPORT int chmod(const char* path, mode_t mode) {
 
 EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     REAL(FchmodAtFn, fchmodat)
-    PATH_CALL(F_ATTR, "fchmodat", pathInScope(dirfd, path), path, NULL,
-              real_fchmodat(dirfd, path, mode, flags));
+    PATH_CALL_AT(F_ATTR, "fchmodat", pathInScope(dirfd, path), dirfd, path, AT_FDCWD, NULL,
+                 real_fchmodat(dirfd, path, mode, flags));
 }
 
 EXPORT int chown(const char* path, uid_t owner, gid_t group) {
@@ -741,8 +827,8 @@ EXPORT int lchown(const char* path, uid_t owner, gid_t group) {
 
 EXPORT int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
     REAL(FchownAtFn, fchownat)
-    PATH_CALL(F_ATTR, "fchownat", pathInScope(dirfd, path), path, NULL,
-              real_fchownat(dirfd, path, owner, group, flags));
+    PATH_CALL_AT(F_ATTR, "fchownat", pathInScope(dirfd, path), dirfd, path, AT_FDCWD, NULL,
+                 real_fchownat(dirfd, path, owner, group, flags));
 }
 
 EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
@@ -751,6 +837,7 @@ EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2]
     int relevant = !isNull(path) ? pathInScope(dirfd, path) : fdInScope(dirfd);
     struct Call call = begin(F_ATTR, "utimensat", relevant);
     call.path1 = path;
+    call.dir1 = dirfd;
     call.fd = dirfd;
     if (call.fail)
         return (int)injected(&call);
@@ -922,4 +1009,29 @@ EXPORT int close(int fd) {
     if (call.fail)
         return (int)injected(&call);
     return (int)finish(&call, rc);
+}
+
+/* ---- openat2, which glibc reaches only through syscall() ------------------------------- */
+
+typedef long (*SyscallFn)(long, ...);
+
+EXPORT long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    REAL(SyscallFn, syscall)
+#ifdef SYS_openat2
+    if (number == SYS_openat2 && t_inside == 0) {
+        ensureLoaded();
+        if (g_noOpenat2) {
+            errno = ENOSYS;
+            return -1;
+        }
+        swapHook((int)a[0], (const char*)a[1]);
+    }
+#endif
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

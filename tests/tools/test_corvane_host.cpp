@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,25 @@ class CorvaneHostTest : public ::testing::Test {
     }
 
     fs::path dir() const { return m_dir; }
+
+    /* What an update of one package that fails its preparation says. */
+    std::vector<std::string> preparationFailed(const fs::path& package) const {
+        return {"corvane: package 1 of 1: " + package.string() + ": preparation failed after",
+                "corvane: update failed while preparing " + package.string() +
+                    " (checked against " + package.string() +
+                    "/FILEREF.TXT); the installed tree is untouched",
+                "corvane: the library's log: " + logFile().string()};
+    }
+
+    /* The test directory as it was, but for the runs' output files and the log. */
+    void expectUnchangedSince(Tree before) const {
+        Tree after = tree(dir());
+        after.erase(".stdout");
+        after.erase(".stderr");
+        after.erase("home/corvane.log");
+        before.erase("home/corvane.log");
+        EXPECT_EQ(after, before);
+    }
     fs::path home() const { return m_dir / "home"; }
     fs::path logFile() const { return home() / "corvane.log"; }
 
@@ -291,13 +312,7 @@ TEST_F(CorvaneHostTest, WrongArgumentsGiveOneLineAndStatus2) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err + "\n");
     }
-    Tree after = tree(dir());
-    after.erase(".stdout");
-    after.erase(".stderr");
-    after.erase("home/corvane.log");
-    Tree expected = before;
-    expected.erase("home/corvane.log");
-    EXPECT_EQ(after, expected);
+    expectUnchangedSince(before);
 }
 
 TEST_F(CorvaneHostTest, HelpForTheCommandAndEachSubcommand) {
@@ -383,6 +398,75 @@ TEST_F(CorvaneHostTest, UpdateReplacesAndAddsThenCommits) {
         << log;
 }
 
+/* Run as root, an update refuses trees that another user could change under it: a package
+   that user owns, or a tree below a directory that every user can write without the sticky
+   bit. --trust-writers runs it anyway; a sticky directory above a tree is no refusal. */
+TEST_F(CorvaneHostTest, UpdateAsRootRefusesTreesThatOthersCanWrite) {
+    ASSERT_EQ(geteuid(), 0u) << "the check applies to root, who runs the update";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path open = dir() / "open";
+    const fs::path installed = open / "installed";
+    writeFile(installed / "a.txt", "old a");
+    const fs::path package = dir() / "package";
+    writeFile(package / "a.txt", "new a");
+    ASSERT_EQ(chown(package.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::vector<std::string> args = {"update",    "--installed", installed.string(),
+                                           "--staging", "staging",     "package"};
+    const Tree before = tree(dir());
+
+    HostRun run = corvaneRun(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: update: " + package.string() + " (owner " +
+                           std::string(nobody->pw_name) +
+                           ") can be written by a user other than root; refusing to update as "
+                           "root (--trust-writers to go on)\n");
+
+    ASSERT_EQ(chown(package.c_str(), 0, 0), 0);
+    run = corvaneRun(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: update: " + open.string() +
+                           " (owner root) can be written by a user other than root, and it "
+                           "holds " +
+                           installed.string() +
+                           "; refusing to update as root (--trust-writers to go on)\n");
+    expectUnchangedSince(before);
+
+    // The sticky bit keeps every user to their own entries: the update runs.
+    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    run = corvaneRun(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "new a");
+
+    // Trusted, a package of another user is updated from.
+    writeFile(package / "a.txt", "newer a");
+    fs::remove(package / "FILEREF.TXT");
+    ASSERT_EQ(chown(package.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    std::vector<std::string> trusted = args;
+    trusted.insert(trusted.begin() + 1, "--trust-writers");
+    run = corvaneRun(trusted);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "newer a");
+}
+
+/* A package whose reference file is a FIFO fails at once, as a package whose reference file
+   does not open: neither the library nor the host waits for a writer. */
+TEST_F(CorvaneHostTest, UpdateOfAPackageWhoseReferenceFileIsAFifoFailsAtOnce) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    const fs::path package = dir() / "package";
+    writeFile(package / "a.txt", "new a");
+    ASSERT_EQ(mkfifo((package / "FILEREF.TXT").c_str(), 0644), 0);
+    const HostRun run =
+        corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt"), "old a");
+    EXPECT_EQ(readFile(package / "a.txt"), "new a");
+}
+
 TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile) {
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");
@@ -395,14 +479,7 @@ TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile)
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(
-        withoutTimes(run.err),
-        (std::vector<std::string>{
-            "corvane: package 1 of 1: " + package.string() + ": preparation failed after",
-            "corvane: update failed while preparing " + package.string() + " (checked against " +
-                package.string() + "/FILEREF.TXT); the installed tree is untouched",
-            "corvane: the library's log: " + logFile().string()}))
-        << run.err;
+    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
     EXPECT_EQ(tree(installed), installedBefore);
     EXPECT_EQ(tree(package), packageBefore);
     EXPECT_FALSE(fs::exists(dir() / "staging"));

@@ -1,0 +1,64 @@
+/* Paths of the layer's file calls, resolved beneath the confined roots (BeginConfinementW). */
+#ifndef CORVANE_PLATFORM_BENEATH_H
+#define CORVANE_PLATFORM_BENEATH_H
+
+#include "posix_win32.h"
+
+#include <string>
+
+namespace cvplat {
+
+/* The path a system call is to be given for a POSIX path. Outside every confined root it is
+   the path itself. Below one it names the entry through a descriptor of its parent, resolved
+   beneath the root without following a link (/proc/self/fd/N/name), held open as long as this
+   object lives. */
+class BeneathPath {
+  public:
+    BeneathPath() = default;
+    ~BeneathPath();
+    BeneathPath(const BeneathPath&) = delete;
+    BeneathPath& operator=(const BeneathPath&) = delete;
+
+    /* False with errno set when the path may not be used: ELOOP for a link where a level
+       should be, EXDEV for a level that climbs out; otherwise the errno of the level that
+       could not be opened (ENOENT, ENOTDIR, ...). */
+    bool resolve(const std::string& posixPath);
+
+    /* For the *at calls: the parent's descriptor (AT_FDCWD outside the roots) and the name
+       relative to it (the whole path outside the roots). */
+    int dir() const { return m_dir; }
+    const char* name() const { return m_name.c_str(); }
+    /* For code that takes a path: the entry through its parent's descriptor where /proc is
+       mounted (without it, as in a chroot, the path itself, checked but looked up again). */
+    const std::string& path() const { return m_path; }
+    const char* c_str() const { return m_path.c_str(); }
+    /* Below a confined root: the last level must not be followed either when it is opened. */
+    bool confined() const { return m_confined; }
+
+  private:
+    std::string m_path;
+    std::string m_name;
+    int m_dir = -100; /* AT_FDCWD */
+    int m_owned = -1;
+    bool m_confined = false;
+};
+
+/* A file opened for reading without following a link at its last level, and the path that
+   opens the same file again (/proc/self/fd/N), for code that takes a path. */
+struct PinnedFile {
+    int fd = -1;
+    std::string path;
+    PinnedFile() = default;
+    ~PinnedFile();
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    /* False with the last error set (ELOOP for a link: ERROR_CANT_RESOLVE_FILENAME). */
+    bool open(const BeneathPath& at);
+};
+
+/* A Windows path converted and resolved; false with the last error set. */
+bool toBeneathPath(LPCWSTR winPath, BeneathPath& at);
+
+} // namespace cvplat
+
+#endif
