@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -124,7 +125,8 @@ namespace {
 
 struct Options {
     std::string library;
-    std::string work; // empty: a new directory in /tmp, removed at the end
+    std::string corvane; // the corvane command, for the rows of the whole update
+    std::string work;    // empty: a new directory in /tmp, removed at the end
     std::vector<int> sizes = {1000, 10000, 100000};
     std::vector<std::string> levels = {"off", "info", "debug"};
     std::vector<std::string> operations;
@@ -398,14 +400,23 @@ std::string fileSystemOf(const std::string& path) {
 
 // The configuration directory of one run: a copy of the library, its Corvane.ini and log
 // configuration. With the log off the host is not in the application table.
-std::string prepareLibrary(const Options& options, const std::string& level, bool rollback) {
-    const std::string dir = options.work + "/lib-" + level + (rollback ? "-rb" : "");
+std::string prepareLibrary(const Options& options, const std::string& level, bool rollback,
+                           const std::string& journal = std::string()) {
+    const std::string dir = options.work + "/lib-" + level + (rollback ? "-rb" : "") +
+                            (journal.empty() ? "" : "-journal");
     runOrDie("mkdir -p " + quote(dir));
     runOrDie("cp " + quote(options.library) + " " + quote(dir + "/libCorvane.so"));
+    // The corvane command finds the copy by its SONAME (LD_LIBRARY_PATH names this directory).
+    runOrDie("ln -sf libCorvane.so " + quote(dir + "/libCorvane.so.1"));
     std::ostringstream ini;
     ini << "[CONFIG]\nRETRY=FALSE\nROLLBACK=" << (rollback ? "TRUE" : "FALSE") << "\n";
+    if (!journal.empty()) {
+        runOrDie("mkdir -p " + quote(journal));
+        ini << "JOURNAL=" << journal << "\n";
+    }
     if (level != "off")
-        ini << "[PRIMARY_APPLICATION]\nValue=corvane-bench|Bench\n";
+        ini << "[PRIMARY_APPLICATION]\nValue=corvane-bench|Bench\n"
+            << "[OTHER_APPLICATIONS]\nValues=corvane|Bench\n";
     writeFile(dir + "/Corvane.ini", ini.str());
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -414,6 +425,8 @@ std::string prepareLibrary(const Options& options, const std::string& level, boo
         << "    <param name=\"File\" value=\"" << options.work << "/bench-" << level << ".log\"/>\n"
         << "    <param name=\"Append\" value=\"false\"/>\n"
         << "    <param name=\"Encoding\" value=\"ISO-8859-1\"/>\n"
+        << "    <param name=\"BufferedIO\" value=\"true\"/>\n"
+        << "    <param name=\"BufferSize\" value=\"65536\"/>\n"
         << "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
         << "      <param name=\"ConversionPattern\" value=\"%d %-5p %m%n\"/>\n"
         << "    </layout>\n"
@@ -491,8 +504,10 @@ Sample inChild(const std::string& libraryCopy, const std::function<void(Api&)>& 
 }
 
 // Starts a standard tool directly (no shell in between, whose start would be timed with it)
-// and waits for it; standard output goes to outputFile when one is given.
-pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputFile) {
+// and waits for it; standard output goes to outputFile and standard error to errorFile when
+// they are given, and the environment is envp when given.
+pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputFile,
+                const std::string& errorFile = std::string(), char* const* envp = environ) {
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -502,8 +517,11 @@ pid_t spawnTool(const std::vector<std::string>& argv, const std::string& outputF
     if (!outputFile.empty())
         posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         die("cannot start " + argv[0]);
@@ -525,6 +543,73 @@ double timeTools(const std::vector<std::vector<std::string>>& commands,
     return now() - start;
 }
 
+// Runs the tools one after the other and times each; the steps' times, in order.
+std::vector<double> timeSteps(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<double> steps;
+    for (const std::vector<std::string>& argv : commands) {
+        const double start = now();
+        waitTool(spawnTool(argv, std::string()), argv[0]);
+        steps.push_back(now() - start);
+    }
+    return steps;
+}
+
+// Seconds from a text of corvane's progress: "243.4 ms" or "1.61 s", after the last " in ".
+double progressSeconds(const std::string& line) {
+    const std::string::size_type in = line.rfind(" in ");
+    if (in == std::string::npos)
+        return -1;
+    char* end = nullptr;
+    const double value = std::strtod(line.c_str() + in + 4, &end);
+    if (end == line.c_str() + in + 4)
+        return -1;
+    return std::string(end).rfind(" ms", 0) == 0 ? value / 1000 : value;
+}
+
+// One whole `corvane update` of one package, timed from its start to its exit; the steps'
+// times are the ones it prints: prepare, apply, commit.
+std::vector<double> runCorvaneUpdate(const std::string& corvane, const std::string& libraryCopy,
+                                     const std::string& installed, const std::string& staging,
+                                     const std::string& package, const std::string& output,
+                                     double& seconds) {
+    const std::string libraryDirectory = libraryCopy.substr(0, libraryCopy.rfind('/'));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env.push_back(*e);
+    env.push_back("LD_LIBRARY_PATH=" + libraryDirectory);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const double start = now();
+    const pid_t pid =
+        spawnTool({corvane, "update", "--installed", installed, "--staging", staging, package},
+                  "/dev/null", output, envp.data());
+    int status = 0;
+    const bool done = waitpid(pid, &status, 0) == pid;
+    seconds = now() - start;
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!done || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("corvane update failed: " + text);
+    std::vector<double> steps;
+    std::istringstream lines(text);
+    std::string line;
+    for (const char* key : {" prepared in ", " copied into ", " deleted in "}) {
+        double found = -1;
+        lines.clear();
+        lines.seekg(0);
+        while (std::getline(lines, line))
+            if (line.find(key) != std::string::npos)
+                found = progressSeconds(line);
+        if (found < 0)
+            die(std::string("corvane update printed no step with \"") + key + "\": " + text);
+        steps.push_back(found);
+    }
+    return steps;
+}
+
 // The installed tree of a run: a copy of the older tree, on the disk as an installed tree
 // is, so that the measured step does not also pay for writing back its set-up.
 void installTree(const std::string& older, const std::string& installed) {
@@ -539,6 +624,9 @@ struct Row {
     std::vector<double> anchor;
     long long peakHeapBytes = 0;
     long long pathTextBytes = 0;
+    bool heapCounted = true; // false: the measured side is a process of its own
+    std::vector<std::vector<double>> corvaneSteps;
+    std::vector<std::vector<double>> anchorSteps;
 };
 
 double median(std::vector<double> values) {
@@ -555,6 +643,19 @@ double spread(const std::vector<double>& values) {
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     const double m = median(values);
     return m > 0 ? (*high - *low) / m * 100 : 0;
+}
+
+// The median of each step over the repetitions.
+std::vector<double> stepMedians(const std::vector<std::vector<double>>& runs) {
+    std::vector<double> medians;
+    for (std::size_t i = 0; !runs.empty() && i < runs.front().size(); ++i) {
+        std::vector<double> values;
+        for (const std::vector<double>& run : runs)
+            if (i < run.size())
+                values.push_back(run[i]);
+        medians.push_back(median(values));
+    }
+    return medians;
 }
 
 TreeStats onlyFiles(const TreeStats& tree) {
@@ -602,11 +703,16 @@ class Bench {
 
   private:
     static std::vector<std::string> operations() {
-        return {"createRefFile", "applyCopyMaj-empty", "applyCopyMaj-replace",
-                "prepareMaj",    "majApplied",         "rollBackCopyMaj"};
+        return {"createRefFile",        "createRefFile-sorted", "applyCopyMaj-empty",
+                "applyCopyMaj-replace", "prepareMaj",           "majApplied",
+                "rollBackCopyMaj",      "update-empty",         "update-replace"};
     }
 
+    static bool isUpdate(const std::string& op) { return op.rfind("update-", 0) == 0; }
+
     bool wanted(const std::string& op) const {
+        if (m_options.operations.empty() && isUpdate(op) && m_options.corvane.empty())
+            return false;
         return m_options.operations.empty() ||
                std::find(m_options.operations.begin(), m_options.operations.end(), op) !=
                    m_options.operations.end();
@@ -617,15 +723,18 @@ class Bench {
         const std::string w = m_options.work + "/run";
         // The path texts of a run: each entry's full path in the tree it works on (root,
         // entry, NUL), once.
-        const std::string root = w + (op == "createRefFile" ? "/staging"
-                                      : op == "prepareMaj"  ? "/merged"
-                                                            : "/installed");
+        const std::string root = w + (op.rfind("createRefFile", 0) == 0 ? "/staging"
+                                      : op == "prepareMaj"              ? "/merged"
+                                                                        : "/installed");
         const long long pathTexts =
             m_pristine.entryBytes + static_cast<long long>(m_pristine.stats.files) *
                                         static_cast<long long>(win(root).size() + 1);
-        Row row{op, size, level, {}, {}, 0, pathTexts};
-        const bool rollback = op != "applyCopyMaj-empty" && op != "createRefFile";
-        const std::string library = prepareLibrary(m_options, level, rollback);
+        Row row{op, size, level, {}, {}, 0, pathTexts, !isUpdate(op), {}, {}};
+        const bool rollback = op != "applyCopyMaj-empty" && op.rfind("createRefFile", 0) != 0;
+        // The whole update runs as a user would run it: with its journal, so that a crash
+        // at any point can be finished or undone.
+        const std::string library = prepareLibrary(
+            m_options, level, rollback, isUpdate(op) ? m_options.work + "/journal" : std::string());
         for (int rep = 0; rep < m_options.repetitions; ++rep) {
             // Alternate which side goes first, so that neither always meets a warm cache.
             for (int side = 0; side < 2; ++side) {
@@ -633,12 +742,29 @@ class Bench {
                 runOrDie("rm -rf " + quote(w) + " && mkdir -p " + quote(w));
                 runOrDie("cp -a " + quote(pristine) + " " + quote(w + "/staging"));
                 runOrDie("sync");
-                if (corvaneSide) {
+                if (corvaneSide && isUpdate(op)) {
+                    if (op == "update-replace")
+                        installTree(older, w + "/installed");
+                    else
+                        makeDirectory(w + "/installed");
+                    double seconds = 0;
+                    row.corvaneSteps.push_back(runCorvaneUpdate(
+                        m_options.corvane, library, w + "/installed", w + "/merged", w + "/staging",
+                        w + "/corvane-progress.txt", seconds));
+                    row.corvane.push_back(seconds);
+                    checkCorvane(op, w);
+                    checkLog(op, level);
+                } else if (corvaneSide) {
                     const Sample s = corvaneRun(op, library, older, w);
                     row.corvane.push_back(s.seconds);
                     row.peakHeapBytes = std::max(row.peakHeapBytes, s.peakHeapBytes);
                     checkCorvane(op, w);
                     checkLog(op, level);
+                } else if (isUpdate(op)) {
+                    const std::vector<double> steps = anchorSteps(op, older, w);
+                    row.anchorSteps.push_back(steps);
+                    row.anchor.push_back(std::accumulate(steps.begin(), steps.end(), 0.0));
+                    checkAnchor(op, w);
                 } else {
                     const double t = anchorRun(op, older, w);
                     if (t >= 0) {
@@ -654,7 +780,9 @@ class Bench {
                   << " s";
         if (!row.anchor.empty())
             std::cerr << ", anchor " << median(row.anchor) << " s";
-        std::cerr << ", peak heap " << row.peakHeapBytes << " bytes\n";
+        if (row.heapCounted)
+            std::cerr << ", peak heap " << row.peakHeapBytes << " bytes";
+        std::cerr << "\n";
         m_rows.push_back(row);
     }
 
@@ -675,7 +803,7 @@ class Bench {
                 die(std::string(what) + " returned 1");
             return result;
         };
-        if (op == "createRefFile")
+        if (op == "createRefFile" || op == "createRefFile-sorted")
             return inChild(
                 library, [](Api&) {},
                 [&](Api& api) {
@@ -754,6 +882,11 @@ class Bench {
         const std::string merged = w + "/merged";
         if (op == "createRefFile")
             return timeTools({{"find", staging, "-printf", "%P\\n"}}, w + "/find.txt");
+        if (op == "createRefFile-sorted")
+            // The same lines in the same order as the reference file (which also has "\\"
+            // and CR LF): find | LC_ALL=C sort, as one pipeline.
+            return timeTools({{"sh", "-c", "find \"$1\" -printf '%P\\n' | LC_ALL=C sort > \"$2\"",
+                               "sh", staging, w + "/find.txt"}});
         if (op == "applyCopyMaj-empty") {
             makeDirectory(installed);
             return timeTools({{"cp", "-a", staging + "/.", installed}});
@@ -778,6 +911,23 @@ class Bench {
         return -1; // rollBackCopyMaj has no standard-tool counterpart
     }
 
+    // The standard tools' road to the same end state as a whole update: the files in place,
+    // no backup left, all of it on the device.
+    std::vector<double> anchorSteps(const std::string& op, const std::string& older,
+                                    const std::string& w) {
+        const std::string staging = w + "/staging";
+        const std::string installed = w + "/installed";
+        if (op == "update-empty") {
+            makeDirectory(installed);
+            return timeSteps({{"cp", "-a", staging + "/.", installed}, {"sync", "-f", installed}});
+        }
+        installTree(older, installed);
+        return timeSteps(
+            {{"rsync", "-a", "--backup", "--suffix=.BAK", staging + "/", installed + "/"},
+             {"find", installed, "-name", "*.BAK", "-delete"},
+             {"sync", "-f", installed}});
+    }
+
     // The log of the run: none with the log off, else the measured export's frame in it (the
     // file is rewritten by each run's first record).
     void checkLog(const std::string& op, const std::string& level) const {
@@ -790,9 +940,15 @@ class Bench {
         }
         const std::string text((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-        const std::string frame = "INFO  Entering " + op.substr(0, op.find('-')) + "\n";
-        if (text.find(frame) == std::string::npos)
-            die("Corvane " + op + ": no \"" + frame.substr(0, frame.size() - 1) + "\" in " + log);
+        const std::vector<std::string> exports =
+            isUpdate(op) ? std::vector<std::string>{"prepareMaj", "applyCopyMaj", "majApplied"}
+                         : std::vector<std::string>{op.substr(0, op.find('-'))};
+        for (const std::string& name : exports) {
+            const std::string frame = "INFO  Leaving " + name + "\n";
+            if (text.find(frame) == std::string::npos)
+                die("Corvane " + op + ": no \"" + frame.substr(0, frame.size() - 1) + "\" in " +
+                    log);
+        }
         if (level == "debug" && text.find("DEBUG ") == std::string::npos)
             die("Corvane " + op + ": the log at Debug holds no Debug record");
         if (level == "info" && text.find("DEBUG ") != std::string::npos)
@@ -802,7 +958,18 @@ class Bench {
     // What each side must have left on disk.
     void checkCorvane(const std::string& op, const std::string& w) {
         const std::string what = "Corvane " + op;
-        if (op == "createRefFile") {
+        if (op == "update-empty" || op == "update-replace") {
+            // The files in place, no backup left, no staging tree nor its reference file.
+            expectTree(what, w + "/installed", onlyFiles(m_pristine.stats));
+            expectTree(what, w + "/merged", TreeStats());
+            struct stat st;
+            if (lstat((w + "/merged.ref").c_str(), &st) == 0)
+                die(what + ": the staging reference file is left");
+            // A finished update leaves no journal behind.
+            const TreeStats journal = scan(m_options.work + "/journal");
+            if (journal.files != 0 || journal.backups != 0)
+                die(what + ": the journal directory holds " + describe(journal));
+        } else if (op.rfind("createRefFile", 0) == 0) {
             // One line per file: the generated trees hold no empty directory.
             const long lines = countLines(w + "/staging.ref");
             if (lines != m_pristine.stats.files)
@@ -824,7 +991,9 @@ class Bench {
 
     void checkAnchor(const std::string& op, const std::string& w) {
         const std::string what = "anchor of " + op;
-        if (op == "createRefFile") {
+        if (op == "update-empty" || op == "update-replace") {
+            expectTree(what, w + "/installed", onlyFiles(m_pristine.stats));
+        } else if (op.rfind("createRefFile", 0) == 0) {
             // find names the root too (an empty line) and every directory.
             const long lines = countLines(w + "/find.txt");
             if (lines != m_pristine.stats.files + m_pristine.stats.directories + 1)
@@ -871,7 +1040,7 @@ class Bench {
             }
             char heapText[32] = "-";
             char beyondText[32] = "-";
-            if (CORVANE_BENCH_COUNTS_HEAP) {
+            if (CORVANE_BENCH_COUNTS_HEAP && row.heapCounted) {
                 std::snprintf(heapText, sizeof heapText, "%.0f", row.peakHeapBytes / 1024.0);
                 std::snprintf(beyondText, sizeof beyondText, "%.0f",
                               static_cast<double>(row.peakHeapBytes - row.pathTextBytes) /
@@ -882,6 +1051,36 @@ class Bench {
                         anchorText, ratioText, c / row.size * 1e6, heapText, beyondText);
         }
         printScaling();
+        printSteps();
+    }
+
+    // The steps of the whole update and of the tools beside it, medians over the repetitions.
+    void printSteps() const {
+        bool any = false;
+        for (const Row& row : m_rows)
+            any = any || !row.corvaneSteps.empty();
+        if (!any)
+            return;
+        std::printf("\nsteps of the whole update (median s): Corvane prepare / apply / commit; "
+                    "anchor cp / sync, or rsync / delete .BAK / sync\n\n");
+        std::printf("| operation | files | log | Corvane steps | anchor steps |\n");
+        std::printf("|---|---:|---|---|---|\n");
+        for (const Row& row : m_rows) {
+            if (row.corvaneSteps.empty())
+                continue;
+            auto join = [](const std::vector<double>& steps) {
+                std::string text;
+                char value[32];
+                for (double step : steps) {
+                    std::snprintf(value, sizeof value, "%.3f", step);
+                    text += (text.empty() ? "" : " / ") + std::string(value);
+                }
+                return text;
+            };
+            std::printf("| %s | %d | %s | %s | %s |\n", row.operation.c_str(), row.size,
+                        row.level.c_str(), join(stepMedians(row.corvaneSteps)).c_str(),
+                        join(stepMedians(row.anchorSteps)).c_str());
+        }
     }
 
     // Time per file of the largest tree against the smallest, per operation and level.
@@ -936,6 +1135,8 @@ int main(int argc, char** argv) {
         };
         if (arg == "--library")
             options.library = value();
+        else if (arg == "--corvane")
+            options.corvane = value();
         else if (arg == "--work")
             options.work = value();
         else if (arg == "--sizes") {
@@ -964,9 +1165,12 @@ int main(int argc, char** argv) {
         if (level != "off" && level != "info" && level != "debug")
             die("unknown log level " + level + " (off, info or debug)");
     for (const std::string& op : options.operations)
-        if (op != "createRefFile" && op != "applyCopyMaj-empty" && op != "applyCopyMaj-replace" &&
-            op != "prepareMaj" && op != "majApplied" && op != "rollBackCopyMaj")
+        if (op != "createRefFile" && op != "createRefFile-sorted" && op != "applyCopyMaj-empty" &&
+            op != "applyCopyMaj-replace" && op != "prepareMaj" && op != "majApplied" &&
+            op != "rollBackCopyMaj" && op != "update-empty" && op != "update-replace")
             die("unknown operation " + op);
+        else if ((op == "update-empty" || op == "update-replace") && options.corvane.empty())
+            die(op + " needs --corvane PATH");
     char* real = realpath(options.library.c_str(), nullptr);
     if (real == nullptr)
         die("no library at " + options.library);

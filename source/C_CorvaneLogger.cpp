@@ -2,10 +2,13 @@
 
 #include "C_ApplicationData.h"
 #include "C_ModulePath.h"
+#include "ExportGuard.h"
 #include "Platform.h"
 
 #include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/helpers/transcoder.h>
+#include <log4cxx/writerappender.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 namespace {
@@ -82,6 +85,30 @@ void C_CorvaneLogger::logError(const std::string& message) {
         return;
     m_pLogger->forcedLogLS(log4cxx::Level::getError(), toLogString(message),
                            CORVANE_LOCATION("void C_CorvaneLogger::logError(const std::string&)"));
+}
+
+void C_CorvaneLogger::flushRecords() {
+    if (!m_bEnabled)
+        return;
+    log4cxx::helpers::Pool pool;
+    for (log4cxx::LoggerPtr logger = m_pLogger; logger; logger = logger->getParent()) {
+        for (const log4cxx::AppenderPtr& appender : logger->getAllAppenders()) {
+            const log4cxx::WriterAppenderPtr writer =
+                log4cxx::cast<log4cxx::WriterAppender>(appender);
+            if (writer && writer->getWriter())
+                writer->getWriter()->flush(pool);
+        }
+        if (!logger->getAdditivity())
+            break;
+    }
+}
+
+void flushLogRecords() noexcept {
+    try {
+        C_CorvaneLogger::getInstance().flushRecords();
+    } catch (...) {
+        // A record that cannot be written is lost, as log4cxx itself loses it.
+    }
 }
 
 std::string C_CorvaneLogger::getLogFileName() {

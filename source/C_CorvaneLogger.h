@@ -25,6 +25,11 @@ class C_CorvaneLogger {
     std::string getLogFileName();
     std::string getEnabledLevels();
 
+    /* Hands what the appenders of the logger (and of the ancestors it writes through) hold in
+       their buffers to the file: with a buffered file appender, records wait in memory until
+       this, their buffer fills, or the appender closes. */
+    void flushRecords();
+
   private:
     C_CorvaneLogger();
     C_CorvaneLogger(const C_CorvaneLogger&) = delete;

@@ -64,6 +64,23 @@ std::string toNarrow(const std::wstring& text) {
     return toNarrow(text.c_str());
 }
 
+void appendNarrow(std::string& out, const wchar_t* text) {
+    if (text == nullptr || *text == L'\0')
+        return;
+    const std::size_t capacity = std::wcslen(text) * 4 + 1;
+    if (capacity > 2048) {
+        out += toNarrow(text);
+        return;
+    }
+    char buffer[2048];
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, buffer, static_cast<int>(capacity),
+                                          nullptr, nullptr);
+    if (bytes <= 0)
+        return;
+    out.reserve(out.size() + static_cast<std::size_t>(bytes) - 1);
+    out.append(buffer, static_cast<std::size_t>(bytes) - 1);
+}
+
 std::string toUpperAscii(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z')

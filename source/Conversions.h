@@ -39,6 +39,9 @@ std::wstring toWide(const char* text);
 std::wstring toWide(const std::string& text);
 std::string toNarrow(const wchar_t* text);
 std::string toNarrow(const std::wstring& text);
+/* Appends the narrow form of text to out (nothing for a text that does not convert), with at
+   most one allocation: for joining a directory and an entry name without a temporary. */
+void appendNarrow(std::string& out, const wchar_t* text);
 
 /* ASCII-only case changes, as the C locale gives them whatever the host set. */
 std::string toUpperAscii(std::string text);

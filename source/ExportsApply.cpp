@@ -164,14 +164,22 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     return true;
 }
 
-bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
+/* presentDirectory: the target directory that chekAndCreateDir last found or made during this
+   copy. The files of a directory come one after another in the list, so the test is made
+   once a directory, not once a file; for a directory that exists it writes no record. */
+bool addNewFile(C_CorvaneData& data, const FilePaths& paths, std::string& presentDirectory) {
     // A directory the update creates takes the attributes of the staged one it comes from.
     const std::string targetDirectory = parentOf(paths.destination);
-    if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(paths.source), paths.levels, 1)) {
-        if (refusedOutside(paths))
+    if (targetDirectory != presentDirectory || presentDirectory.empty()) {
+        presentDirectory.clear();
+        if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(paths.source), paths.levels,
+                                  1)) {
+            if (refusedOutside(paths))
+                return false;
+            traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
             return false;
-        traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
-        return false;
+        }
+        presentDirectory = targetDirectory;
     }
     if (!noteIntention(data, 'N', {paths.destination, paths.source}))
         return false;
@@ -191,7 +199,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths) {
 }
 
 bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
-               const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry) {
+               const std::string& sourceRoot, LinkGuard& sourceLinks, const std::string& entry,
+               std::string& presentDirectory) {
     // A staged file below a staged link would copy another tree's file in.
     if (!entryStaysInRoot(destinationRoot, entry, false) ||
         !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry)) {
@@ -212,7 +221,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
 
     if (NU_FileExists(paths.destination.c_str()))
         return replaceInstalledFile(data, rollback, paths);
-    return addNewFile(data, paths);
+    return addNewFile(data, paths, presentDirectory);
 }
 
 int applyCopy(const char* destination, const char* source, const char* fileRef) {
@@ -247,8 +256,9 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
     }
 
     LinkGuard sourceLinks(source);
+    std::string presentDirectory;
     for (const std::string& entry : data->getListFileRef())
-        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry))
+        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry, presentDirectory))
             return 1;
 
     for (const std::string& entry : data->getListDirRef()) {

@@ -104,6 +104,10 @@ std::string parentOf(const std::string& path) {
    of them already accepted by checkDataMaj. */
 int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
     int result = 0;
+    // The directory that chekAndCreateDir last found or made: the files of a directory come
+    // one after another, so it is tested once a directory (it writes no record when the
+    // directory exists).
+    std::string presentDirectory;
     for (const std::string& entry : data.getListFileRef()) {
         if (!entryStaysInRoot(merged, entry, false)) {
             traceError("\tprepareMaj : entry outside the directory ", entry);
@@ -113,15 +117,19 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         const std::string target = merged + entry;
         const std::string targetDirectory = parentOf(target);
         // A directory made in the merged tree takes the attributes of the package's own.
-        if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source), entryLevels(entry) - 1,
-                                  0)) {
-            if (isLinkRefusal()) {
-                traceError("\tprepareMaj : entry outside the directory ", entry);
-                return 1;
+        if (targetDirectory != presentDirectory || presentDirectory.empty()) {
+            presentDirectory.clear();
+            if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source),
+                                      entryLevels(entry) - 1, 0)) {
+                if (isLinkRefusal()) {
+                    traceError("\tprepareMaj : entry outside the directory ", entry);
+                    return 1;
+                }
+                // The file stays in the package; the check of the merged tree reports it.
+                traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
+                continue;
             }
-            // The file stays in the package; the check of the merged tree reports it.
-            traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
-            continue;
+            presentDirectory = targetDirectory;
         }
         if (data.journalOn() && !journalMove(data, source, target))
             return 1;

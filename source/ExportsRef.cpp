@@ -266,11 +266,11 @@ CORVANE_API int CORVANE_CALL createRefFile(const char* FileRefName, const char* 
                 for (const std::string& element : elements) {
                     // Only a root text at the very start is cut: an entry that merely holds
                     // that text further in stays whole.
-                    const std::string line =
-                        startsWith(element, root) ? element.substr(root.size()) : element;
-                    writer.writeLine(line);
+                    const std::size_t cut = startsWith(element, root) ? root.size() : 0;
+                    writer.writeLine(element.data() + cut, element.size() - cut);
                     if (debug)
-                        traceDebug("\tcreateRefFile : add file in reference file ", line);
+                        traceDebug("\tcreateRefFile : add file in reference file ",
+                                   element.substr(cut));
                     result = 0;
                 }
                 traceInfo("\tcreateRefFile : creation of reference file done ");

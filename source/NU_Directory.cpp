@@ -51,7 +51,16 @@ class DirectorySearch {
     }
     /* The path of the current entry: the directory, one backslash, the name. The wide form
        reuses the directory converted once for the whole search. */
-    std::string narrowEntry() const { return m_sDirectory + "\\" + toNarrow(m_data.cFileName); }
+    std::string narrowEntry() const {
+        std::string path;
+        // The name's length in units is its length in bytes for ASCII names (one allocation);
+        // other names take one more.
+        path.reserve(m_sDirectory.size() + 1 + std::wcslen(m_data.cFileName));
+        path += m_sDirectory;
+        path += '\\';
+        appendNarrow(path, m_data.cFileName);
+        return path;
+    }
     std::wstring wideEntry() const { return m_wsPrefix + m_data.cFileName; }
     bool isDirectory() const { return (m_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
     /* A directory that a walk may enter: a link to a directory is not one. */

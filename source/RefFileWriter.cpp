@@ -8,6 +8,8 @@ namespace {
 /* Another process (or a crashed earlier run with the same id) may hold a name; a few more
    suffixes are enough to get past such leftovers. */
 const int TEMPORARY_NAME_ATTEMPTS = 100;
+/* Lines are handed to the stream in pieces of about this size. */
+const std::size_t PENDING_BYTES = 65536;
 
 /* What a directory search finds under that exact name; false when nothing is there. */
 bool lookUp(const std::string& path, DWORD& attributes) {
@@ -60,17 +62,26 @@ bool RefFileWriter::open(const std::string& target) {
     return false;
 }
 
-void RefFileWriter::writeLine(const std::string& line) {
+void RefFileWriter::writeLine(const char* line, std::size_t size) {
     if (m_pFile == nullptr)
         return;
-    // fwrite rather than fputs: a line read back may hold a NUL byte.
-    std::fwrite(line.data(), 1, line.size(), m_pFile);
-    std::fputc('\n', m_pFile);
+    // Bytes, not a C string: a line read back may hold a NUL byte.
+    m_sPending.append(line, size);
+    m_sPending.push_back('\n');
+    if (m_sPending.size() >= PENDING_BYTES)
+        writePending();
+}
+
+void RefFileWriter::writePending() {
+    if (m_pFile != nullptr && !m_sPending.empty())
+        std::fwrite(m_sPending.data(), 1, m_sPending.size(), m_pFile);
+    m_sPending.clear();
 }
 
 bool RefFileWriter::commit() {
     if (m_pFile == nullptr)
         return false;
+    writePending();
     bool written = crt_fflush(m_pFile) == 0;
     if (std::ferror(m_pFile) != 0)
         written = false;
@@ -100,6 +111,7 @@ bool RefFileWriter::commit() {
 }
 
 void RefFileWriter::discard() {
+    m_sPending.clear();
     if (m_pFile != nullptr) {
         std::fclose(m_pFile);
         m_pFile = nullptr;

@@ -17,7 +17,8 @@ class RefFileWriter {
        target is a directory: the cases in which target would not open for writing. */
     bool open(const std::string& target);
     /* Writes the line as it stands and a newline (CR LF on disk). */
-    void writeLine(const std::string& line);
+    void writeLine(const std::string& line) { writeLine(line.data(), line.size()); }
+    void writeLine(const char* line, std::size_t size);
     /* Puts the new content in the target's place, keeping the target's permission bits.
        False when any write failed or the replacement did not happen: the target is then as
        it was and the temporary file is gone. */
@@ -29,9 +30,14 @@ class RefFileWriter {
 
     void discard();
 
+    /* Hands the gathered lines to the stream. */
+    void writePending();
+
     std::string m_sTarget;
     std::string m_sTemporary;
     std::FILE* m_pFile = nullptr;
+    /* Lines not yet handed to the stream: one call of the stream for many lines. */
+    std::string m_sPending;
 };
 
 #endif

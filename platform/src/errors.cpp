@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,13 @@ namespace {
 constexpr DWORD kGenFailure = 31;
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+/* A missing entry is 2 or 3 depending on its directory, which takes a stat to tell. Most
+   callers of a failed look-up never ask (an existence test), so the stat is made when the
+   error is read: t_missingEntry names the entry until then. Plain storage, not a string: a
+   thread-local object with a destructor would pin the library in memory after dlclose. */
+constexpr std::size_t kMissingEntryBytes = 1024;
+thread_local bool t_missingPending = false;
+thread_local char t_missingEntry[kMissingEntryBytes];
 
 /* Whether the directory that would hold the entry named by the path exists: Windows reports
    a missing entry as 2 and a missing directory on the way to it as 3. */
@@ -88,16 +97,28 @@ DWORD errnoToWin32(int err, const char* posixPath) {
 }
 
 void setLastErrorFromErrno(int err, const char* posixPath) {
+    const std::size_t length = posixPath != nullptr ? std::strlen(posixPath) : 0;
+    if (err == ENOENT && posixPath != nullptr && length < kMissingEntryBytes) {
+        std::memcpy(t_missingEntry, posixPath, length + 1);
+        t_missingPending = true;
+        t_lastError = ERROR_FILE_NOT_FOUND;
+        return;
+    }
     SetLastError(errnoToWin32(err, posixPath));
 }
 
 } // namespace cvplat
 
 DWORD WINAPI GetLastError(void) {
+    if (cvplat::t_missingPending) {
+        cvplat::t_missingPending = false;
+        cvplat::t_lastError = cvplat::errnoToWin32(ENOENT, cvplat::t_missingEntry);
+    }
     return cvplat::t_lastError;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode) {
+    cvplat::t_missingPending = false;
     cvplat::t_lastError = dwErrCode;
 }
 

@@ -139,6 +139,11 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
         if (err == EEXIST && sameEntry(from, to, st))
             return TRUE;
     } else {
+        /* Most moves have a free target, and there a move replaces nothing whatever the source
+           is: no status needed. Any failure (a target in the way, no RENAME_NOREPLACE here)
+           takes the road below, which decides as if this attempt had not been made. */
+        if (renameat2(fromAt.dir(), fromAt.name(), toAt.dir(), toAt.name(), RENAME_NOREPLACE) == 0)
+            return TRUE;
         if (fstatat(fromAt.dir(), fromAt.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failErrno(errno, from);
         /* A directory never replaces anything; rename(2) would let it replace an empty one. */

@@ -53,6 +53,8 @@ bool searchOrder(const Entry& a, const Entry& b) {
     const std::string& y = b.name;
     std::size_t n = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] == y[i]) /* the common case in a shared prefix: no case to fold */
+            continue;
         unsigned char cx = upperAscii(static_cast<unsigned char>(x[i]));
         unsigned char cy = upperAscii(static_cast<unsigned char>(y[i]));
         if (cx != cy)

@@ -4,11 +4,13 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -35,40 +37,137 @@ FileHandle* fromHandle(HANDLE h) {
 
 /* When the last syncfs of each file system began. A file that has not changed since then is on
    the device already: every change of its data, its metadata or its name (a rename) sets its
-   change time, which no caller can set back. */
+   change time, which no caller can set back.
+
+   The kernel stamps a change with its coarse clock (or, for a file whose times were just read,
+   a finer one, never earlier), so a change made after a reading of CLOCK_REALTIME_COARSE
+   carries a time at or after that reading; a file system that keeps coarser stamps cuts it
+   down to its own step. So on a local file system that keeps fine stamps, a file whose change
+   time lies below the start, cut down to the file system's step, was changed before the syncfs
+   began. Elsewhere (stamps in whole seconds, or a server's clock) a margin of whole seconds
+   stays. A write stamps the file when it begins, so the rule speaks of changes that were
+   complete when the syncfs began: the files a caller wrote and closed before it flushes them,
+   as a commit does after its copy. */
 struct SyncMark {
     dev_t device;
-    struct timespec start;
+    struct timespec start;  /* CLOCK_REALTIME_COARSE, read before the syncfs */
+    std::int64_t wallShift; /* CLOCK_REALTIME_COARSE - CLOCK_MONOTONIC_COARSE at the start */
+    bool localFineStamps;   /* a local file system that keeps stamps finer than a second */
 };
 std::mutex g_syncLock;
 std::vector<SyncMark> g_syncMarks;
 
-/* The margin covers file systems whose time stamps are coarser than the clock (up to 2 s)
-   and small steps of the clock. */
+/* The margin where stamps may be as coarse as 2 s, or come from another machine's clock. */
 constexpr time_t kSyncMarginSeconds = 2;
+constexpr std::int64_t kNanos = 1000000000;
+/* A change of the wall clock against the monotonic one larger than this (a step of the clock)
+   voids the marks: a change made after a step back could carry an earlier time. */
+constexpr std::int64_t kClockStepNanos = 1000000;
+
+std::int64_t nanos(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * kNanos + t.tv_nsec;
+}
+
+/* The coarse wall clock and its distance from the monotonic one, read within one tick. */
+bool coarseNow(struct timespec& wall, std::int64_t& shift) {
+    for (int i = 0; i < 3; ++i) {
+        struct timespec before, after;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &before) != 0 ||
+            clock_gettime(CLOCK_REALTIME_COARSE, &wall) != 0 ||
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &after) != 0)
+            return false;
+        if (nanos(before) == nanos(after)) {
+            shift = nanos(wall) - nanos(before);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The file systems known to be local and to keep stamps finer than a second (when their
+   format does: ext2/3 and small ext4 inodes keep whole seconds, which the stamp itself
+   shows). */
+bool localFineStamps(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:     /* ext2, ext3, ext4 */
+    case 0x58465342: /* xfs */
+    case 0x9123683E: /* btrfs */
+    case 0x01021994: /* tmpfs */
+    case 0xF2F52010: /* f2fs */
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The step of the file system's stamps, as far as a stamp shows it: the largest power of ten
+   (up to 10 ms) that divides its nanoseconds. 0: the stamp may be in whole seconds (or tenths),
+   so only the margin in seconds holds. */
+std::int64_t stampStep(const struct timespec& stamp) {
+    if (stamp.tv_nsec % 100000000 == 0)
+        return 0;
+    std::int64_t step = 1;
+    while (step < 10000000 && stamp.tv_nsec % (step * 10) == 0)
+        step *= 10;
+    return step;
+}
 
 bool coveredBySync(const struct stat& st) {
     std::lock_guard<std::mutex> lock(g_syncLock);
     for (const SyncMark& mark : g_syncMarks) {
         if (mark.device != st.st_dev)
             continue;
-        const time_t limit = mark.start.tv_sec - kSyncMarginSeconds;
-        return st.st_ctim.tv_sec < limit;
+        const std::int64_t step = stampStep(st.st_ctim);
+        if (!mark.localFineStamps || step == 0)
+            return st.st_ctim.tv_sec < mark.start.tv_sec - kSyncMarginSeconds;
+        struct timespec wall;
+        std::int64_t shift;
+        if (!coarseNow(wall, shift) || shift - mark.wallShift > kClockStepNanos ||
+            mark.wallShift - shift > kClockStepNanos)
+            return false;
+        const std::int64_t start = nanos(mark.start);
+        return nanos(st.st_ctim) < start - start % step;
     }
     return false;
 }
 
-void markSync(dev_t device, const struct timespec& start) {
+void markSync(const SyncMark& newMark) {
     std::lock_guard<std::mutex> lock(g_syncLock);
+    // The latest syncfs to end holds its start: an earlier start than the mark's only makes
+    // the rule stricter, and after a step of the clock it is the one that counts.
     for (SyncMark& mark : g_syncMarks) {
-        if (mark.device == device) {
-            if (start.tv_sec > mark.start.tv_sec ||
-                (start.tv_sec == mark.start.tv_sec && start.tv_nsec > mark.start.tv_nsec))
-                mark.start = start;
+        if (mark.device == newMark.device) {
+            mark = newMark;
             return;
         }
     }
-    g_syncMarks.push_back({device, start});
+    g_syncMarks.push_back(newMark);
+}
+
+/* Reads the start of a syncfs. Where the stamps are fine, first waits (a tick of the coarse
+   clock at most, once a syncfs) until the coarse clock has passed the moment of this call, so
+   that every file changed before it - the whole copy that went before a commit - lies below
+   the start and needs no syncfs of its own. */
+bool syncStart(const struct stat& st, bool localFine, SyncMark& mark) {
+    mark.device = st.st_dev;
+    mark.localFineStamps = localFine;
+    const std::int64_t step = stampStep(st.st_ctim);
+    struct timespec fine;
+    if (!localFine || step == 0 || clock_gettime(CLOCK_REALTIME, &fine) != 0)
+        return coarseNow(mark.start, mark.wallShift);
+    const std::int64_t wanted = nanos(fine) - nanos(fine) % step + step;
+    for (int i = 0; i < 50; ++i) {
+        if (!coarseNow(mark.start, mark.wallShift))
+            return false;
+        if (nanos(mark.start) >= wanted)
+            break;
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 } // namespace
@@ -164,7 +263,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flags & O_NONBLOCK) != 0)
+    // Reads and writes of a regular file never wait, with the flag or without it: only the
+    // other kinds of file need it cleared (two calls, once for every file a commit flushes).
+    if ((flags & O_NONBLOCK) != 0 && !S_ISREG(st.st_mode))
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileHandle* handle = new FileHandle;
     handle->fd = fd;
@@ -213,14 +314,14 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     const bool known = fstat(handle->fd, &st) == 0;
     if (known && coveredBySync(st))
         return TRUE;
-    struct timespec start;
-    const bool timed = clock_gettime(CLOCK_REALTIME, &start) == 0;
+    SyncMark mark;
+    const bool timed = known && syncStart(st, localFineStamps(handle->fd), mark);
     if (syncfs(handle->fd) != 0) {
         cvplat::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (known && timed)
-        markSync(st.st_dev, start);
+    if (timed)
+        markSync(mark);
     return TRUE;
 }
 

@@ -1,6 +1,8 @@
 /* FlushFileBuffers skips the syncfs of a file that has not changed since the last syncfs of
-   its file system began, and only then; a commit-mode stream commits at crt_fflush and at its
-   close, not each time its buffer fills. The fault library counts the calls. */
+   its file system began, and only then, at the stamps' own resolution: a commit of many files
+   just written makes one syncfs, in the process that wrote them or in a new one; a commit-mode
+   stream commits at crt_fflush and at its close, not each time its buffer fills. The fault library
+   counts the calls. */
 #include "corvane_fault.h"
 #include "posix_win32.h"
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +82,80 @@ TEST(FlushMarks, OnlyFilesChangedSinceTheLastSyncAreSyncedAgain) {
     corvane_fault_reload();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
+void countSyncsIn(const std::string& dir) {
+    setenv("CORVANE_FAULT_AT", "0", 1);
+    setenv("CORVANE_FAULT_CALLS", "sync", 1);
+    setenv("CORVANE_FAULT_SCOPE", dir.c_str(), 1);
+    corvane_fault_reload();
+}
+
+std::string fileName(const std::string& dir, int i) {
+    return dir + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100);
+}
+
+/* Writes (or rewrites) 10,000 small files, 100 a directory, as a copy of an update does. */
+void writeFiles(const std::string& dir, const std::string& text) {
+    for (int i = 0; i < 10000; i += 100)
+        mkdir((dir + "/d" + std::to_string(i / 100)).c_str(), 0755);
+    for (int i = 0; i < 10000; ++i)
+        write(fileName(dir, i), text + std::to_string(i));
+}
+
+/* Flushes every file in order, as a commit does; the number of files that failed. */
+int flushFiles(const std::string& dir) {
+    int failed = 0;
+    for (int i = 0; i < 10000; ++i)
+        if (!flush(fileName(dir, i)))
+            ++failed;
+    return failed;
+}
+
+TEST(FlushMarks, TenThousandNewFilesTakeAtMostThreeSyncs) {
+    char pattern[] = "/tmp/corvane-flush-many-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    countSyncsIn(dir);
+
+    // Written and flushed at once by the same process: no file is older than a second.
+    writeFiles(dir, "first ");
+    EXPECT_EQ(flushFiles(dir), 0);
+    const unsigned long first = corvane_fault_count();
+    EXPECT_GE(first, 1u) << "new files must reach the device";
+    EXPECT_LE(first, 3u);
+
+    // Flushed again without a change: nothing left to write.
+    corvane_fault_reload();
+    EXPECT_EQ(flushFiles(dir), 0);
+    EXPECT_EQ(corvane_fault_count(), 0u);
+
+    // Every file changed again, then flushed by a new process that knows of no earlier syncfs
+    // (a commit finished after a restart): it syncs once or a few times, never once a file.
+    writeFiles(dir, "second ");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        corvane_fault_reload();
+        const int failed = flushFiles(dir);
+        const unsigned long syncs = corvane_fault_count();
+        _exit(failed != 0 ? 100 : static_cast<int>(syncs < 99 ? syncs : 99));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_GE(WEXITSTATUS(status), 1) << "the changed files must reach the device";
+    EXPECT_LE(WEXITSTATUS(status), 3) << "100: a flush failed";
+
+    // A file changed after those syncs is synced again, also among unchanged ones.
+    corvane_fault_reload();
+    write(fileName(dir, 5000), "third");
+    EXPECT_EQ(flushFiles(dir), 0);
+    EXPECT_EQ(corvane_fault_count(), 1u);
+
+    unsetenv("CORVANE_FAULT_AT");
+    corvane_fault_reload();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -89,7 +89,7 @@ void CorvaneTest::load(const CorvaneSetup& setup) {
         << "    <param name=\"File\" value=\"" << logFile() << "\"/>\n"
         << "    <param name=\"Append\" value=\"true\"/>\n"
         << "    <param name=\"Encoding\" value=\"ISO-8859-1\"/>\n"
-        << "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
+        << setup.appenderParams << "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
         << "      <param name=\"ConversionPattern\" value=\"%p|%m~~EOR~~%n\"/>\n"
         << "    </layout>\n"
         << "  </appender>\n"

@@ -67,6 +67,7 @@ struct CorvaneSetup {
     std::string extraIni;           // appended to Corvane.ini as it stands
     std::string libraryName = "libCorvane.so";
     std::string logName = "corvane.log"; // relative to dir(); parents are created
+    std::string appenderParams;          // more <param .../> lines for the file appender
 };
 
 class CorvaneTest : public ::testing::Test {
