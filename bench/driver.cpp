@@ -6,6 +6,7 @@
 // from a fresh settings store, as a host would. Every run of either side is checked on disk
 // afterwards (not timed): a run that did not do its work would otherwise look fast.
 #include "Corvane.h"
+#include "CorvanePath.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -174,9 +175,7 @@ std::string quote(const std::string& text) {
 }
 
 std::string win(const std::string& posixPath) {
-    std::string result = "Z:" + posixPath;
-    std::replace(result.begin(), result.end(), '/', '\\');
-    return result;
+    return corvanePathFromPosix(posixPath);
 }
 
 void writeFile(const std::string& path, const char* bytes, std::size_t size) {

@@ -1,29 +1,16 @@
-# Installing Corvane for other programs: the sample configuration beside the library (which
-# reads Corvane.ini and LogCorvane_<APP>.xml from its own directory), a pkg-config file and a
-# CMake package giving the imported target Corvane::Corvane.
+# Installing Corvane for other programs: the sample configuration (in etc/corvane, linked
+# beside the library, which reads Corvane.ini and LogCorvane_<APP>.xml from its own
+# directory), a pkg-config file and a CMake package giving the imported target
+# Corvane::Corvane.
 include(CMakePackageConfigHelpers)
 
-install(FILES "${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml"
-        DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Corvane.ini names the journal directory, which depends on the prefix given to cmake --install:
 # var/lib/corvane of the prefix, /var/lib/corvane for a system install. The install creates it.
-install(CODE "
-  set(_cv_prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  if(_cv_prefix STREQUAL \"/usr\")
-    set(_cv_journal \"/var/lib/corvane\")
-  else()
-    set(_cv_journal \"\${_cv_prefix}/var/lib/corvane\")
-  endif()
-  set(_cv_libdir \"${CMAKE_INSTALL_LIBDIR}\")
-  if(NOT IS_ABSOLUTE \"\${_cv_libdir}\")
-    set(_cv_libdir \"\${_cv_prefix}/\${_cv_libdir}\")
-  endif()
-  file(READ \"${PROJECT_SOURCE_DIR}/config/Corvane.ini\" _cv_ini)
-  string(REPLACE \"@CORVANE_JOURNAL_DIR@\" \"\${_cv_journal}\" _cv_ini \"\${_cv_ini}\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${_cv_libdir}/Corvane.ini\")
-  file(WRITE \"\$ENV{DESTDIR}\${_cv_libdir}/Corvane.ini\" \"\${_cv_ini}\")
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${_cv_journal}\")
-")
+include(cmake/CorvaneConfigFiles.cmake)
+corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/Corvane.ini" JOURNAL)
+corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml")
+# The keyrings that signatures of update packages are checked against, as apt's trusted.gpg.d.
+corvane_install_config_directory(trusted.gpg.d)
 
 # pkg-config: relative to the .pc file itself, so that the prefix given to cmake --install
 # (not only the configured one) holds.

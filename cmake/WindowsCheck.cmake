@@ -2,10 +2,10 @@
 #
 # Built here, natively: the road host (windows/road/road_host.c, which loads libCorvane.so)
 # and the layer probes against platform/ (windows/probes/layer_probes.cpp). Their Windows
-# twins are built with Corvane.dll by tools/check-windows-build.
+# twins are built with Corvane.dll by tools/ci/check-windows-build.
 #
 # With CORVANE_WINDOWS_TESTS=ON (.ci/run sets it) three CTest tests are registered:
-#   windows_dll           tools/check-windows-build: the dependencies from the pinned sources,
+#   windows_dll           tools/ci/check-windows-build: the dependencies from the pinned sources,
 #                         Corvane.dll with the CMake tool chain, its exports, imports, resource
 #   windows_road          windows/road/run-road: the same update road on both builds, compared
 #   windows_layer_probes  windows/probes/run-probes: the layer's Win32 calls against Wine's
@@ -50,7 +50,7 @@ endif()
 
 set(_win "${CMAKE_BINARY_DIR}/windows")
 add_test(NAME windows_dll
-  COMMAND bash "${PROJECT_SOURCE_DIR}/tools/check-windows-build" --build-dir "${_win}"
+  COMMAND bash "${PROJECT_SOURCE_DIR}/tools/ci/check-windows-build" --build-dir "${_win}"
           --jobs 4 --sources "${CORVANE_WIN_DEPS}")
 set_tests_properties(windows_dll PROPERTIES FIXTURES_SETUP corvane_dll PROCESSORS 4 TIMEOUT 900)
 

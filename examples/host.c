@@ -6,6 +6,7 @@
      PKG_CONFIG_PATH=PREFIX/lib/pkgconfig make -f examples/Makefile
    Run:  ./corvane-example [DIR [REFFILE]] */
 #include <Corvane.h>
+#include <CorvanePath.h>
 
 #include <limits.h>
 #include <stdio.h>
@@ -13,13 +14,11 @@
 #include <string.h>
 #include <unistd.h>
 
-/* The library takes Windows paths: the drive Z: is the POSIX root and "\" separates levels,
-   so /home/me/tool is Z:\home\me\tool. A relative path is made absolute first. A root is
-   given without a trailing backslash. Returns 0 when the path did not fit. */
+/* The library takes Windows paths (CorvanePath.h): the drive Z: is the POSIX root and "\"
+   separates levels, so /home/me/tool is Z:\home\me\tool. A relative path is made absolute
+   first. A root is given without a trailing backslash. Returns 0 when the path did not fit. */
 static int to_library_path(const char* posix, char* out, size_t size) {
     char absolute[PATH_MAX];
-    size_t n;
-    size_t i;
     if (posix[0] == '/') {
         if (strlen(posix) >= sizeof absolute)
             return 0;
@@ -31,18 +30,7 @@ static int to_library_path(const char* posix, char* out, size_t size) {
         strcat(absolute, "/");
         strcat(absolute, posix);
     }
-    n = strlen(absolute);
-    while (n > 1 && absolute[n - 1] == '/')
-        absolute[--n] = '\0';
-    if (n + 3 > size)
-        return 0;
-    out[0] = 'Z';
-    out[1] = ':';
-    for (i = 0; i <= n; ++i)
-        out[i + 2] = absolute[i] == '/' ? '\\' : absolute[i];
-    if (strcmp(absolute, "/") == 0)
-        out[2] = '\0'; /* the root "/" joins as "Z:" + "\entry" */
-    return 1;
+    return corvanePathFromPosix(absolute, 1, out, size) != 0;
 }
 
 int main(int argc, char** argv) {

@@ -3,9 +3,11 @@
 #include "C_ApplicationData.h"
 #include "Conversions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 const char* const CORVANE_CONFIG_FILE = ".\\Corvane.ini";
+const char* const CONFIG_DIRECTORY_VARIABLE = "CORVANE_CONFIG_DIR";
 
 C_ModulePath* C_ModulePath::s_pInstance = nullptr;
 
@@ -31,6 +33,15 @@ C_ModulePath::C_ModulePath(HMODULE hModule) : m_pApplicationData(nullptr) {
             m_sLibraryDirectory = library.substr(0, library.rfind('\\') + 1);
             m_sLibraryDrive = library.substr(0, 2);
         }
+    }
+
+    // A directory named by CORVANE_CONFIG_DIR holds Corvane.ini and the log configurations in
+    // place of the library's own directory; names that begin with "\" keep the library's drive.
+    const char* configured = std::getenv(CONFIG_DIRECTORY_VARIABLE);
+    if (configured != nullptr && configured[0] != '\0') {
+        m_sLibraryDirectory = configured;
+        if (m_sLibraryDirectory.back() != '\\' && m_sLibraryDirectory.back() != '/')
+            m_sLibraryDirectory += '\\';
     }
 
     std::memset(path, 0, sizeof path);

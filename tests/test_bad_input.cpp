@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,65 +25,50 @@ struct ExportShape {
     int (*invoke)(const CorvaneApi& api, const Args& args);
 };
 
-const ExportShape EXPORTS[] = {
-    {"writeLog",
-     {"LogToWrite "},
-     [](const CorvaneApi& a, const Args& v) { return a.writeLog(v[0]); }},
-    {"moveFile",
-     {"i_pcPathFileSource ", "i_pcPathFileDestination "},
-     [](const CorvaneApi& a, const Args& v) { return a.moveFile(v[0], v[1]); }},
-    {"copyFile",
-     {"i_pcPathFileSource ", "i_pcPathFileDestination "},
-     [](const CorvaneApi& a, const Args& v) { return a.copyFile(v[0], v[1]); }},
-    {"renameFile",
-     {"i_pcFileOldName ", "i_pcFileNewName "},
-     [](const CorvaneApi& a, const Args& v) { return a.renameFile(v[0], v[1]); }},
-    {"deleteFile",
-     {"i_pcFileName "},
-     [](const CorvaneApi& a, const Args& v) { return a.deleteFile(v[0]); }},
-    {"checkFile",
-     {"i_pcFileName "},
-     [](const CorvaneApi& a, const Args& v) { return a.checkFile(v[0]); }},
-    {"replaceFile",
-     {"i_pcFileSourceName ", "i_pcFileDestName ", "i_pcFileBackupName "},
-     [](const CorvaneApi& a, const Args& v) { return a.replaceFile(v[0], v[1], v[2]); }},
-    {"moveDir",
-     {"i_pcPathFileSource ", "i_pcPathFileDestination "},
-     [](const CorvaneApi& a, const Args& v) { return a.moveDir(v[0], v[1]); }},
-    {"checkRefFile",
-     {"FileRefName "},
-     [](const CorvaneApi& a, const Args& v) { return a.checkRefFile(v[0]); }},
-    {"addFileRefList",
-     {"FileRefName ", "FileToAdd "},
-     [](const CorvaneApi& a, const Args& v) { return a.addFileRefList(v[0], v[1]); }},
-    {"removeFileRefList",
-     {"FileRefName ", "FileToRemove "},
-     [](const CorvaneApi& a, const Args& v) { return a.removeFileRefList(v[0], v[1]); }},
-    {"mergeRefFile",
-     {"FileRefName ", "FileRefNameFusion "},
-     [](const CorvaneApi& a, const Args& v) { return a.mergeRefFile(v[0], v[1]); }},
-    {"createRefFile",
-     {"FileRefName ", "FileRefPath "},
-     [](const CorvaneApi& a, const Args& v) { return a.createRefFile(v[0], v[1]); }},
-    {"prepareMaj",
-     {"FileRef ", "Destination ", "FileRefFusion ", "DestinationFusion "},
-     [](const CorvaneApi& a, const Args& v) { return a.prepareMaj(v[0], v[1], v[2], v[3]); }},
-    {"checkDataMaj",
-     {"FileRef ", "Destination "},
-     [](const CorvaneApi& a, const Args& v) { return a.checkDataMaj(v[0], v[1]); }},
-    {"applyCopyMaj",
-     {"Destination ", "Source ", "FileRef "},
-     [](const CorvaneApi& a, const Args& v) { return a.applyCopyMaj(v[0], v[1], v[2]); }},
-    {"majApplied",
-     {"Destination ", "FileRef ", "Origine "},
-     [](const CorvaneApi& a, const Args& v) { return a.majApplied(v[0], v[1], v[2]); }},
-    {"deleteMAJ",
-     {"DeleteMaj "},
-     [](const CorvaneApi& a, const Args& v) { return a.deleteMAJ(v[0]); }},
-};
+template <typename... P, std::size_t... I>
+int callAt(int (*fn)(P...), const Args& args, std::index_sequence<I...>) {
+    return fn(args[I]...);
+}
+
+/* -1 for an export that takes anything but texts: those are not in the table. */
+template <typename... P> int callWith(int (*fn)(P...), const Args& args) {
+    if constexpr (sizeof...(P) > 0 && (std::is_same_v<P, const char*> && ...))
+        return callAt(fn, args, std::index_sequence_for<P...>{});
+    else
+        return -1;
+}
+
+bool takesTextsOnly(const std::vector<CorvaneParameterKind>& kinds) {
+    for (CorvaneParameterKind kind : kinds)
+        if (kind != CvPath && kind != CvRoot && kind != CvEntry && kind != CvText)
+            return false;
+    return !kinds.empty();
+}
+
+/* The exports of the list whose every parameter is a text. */
+const std::vector<ExportShape>& textExports() {
+    static const std::vector<ExportShape> table = [] {
+        struct Listed {
+            std::vector<CorvaneParameterKind> kinds;
+            ExportShape shape;
+        };
+#define CORVANE_LISTED(name, kinds, traced, synopsis)                                              \
+    {std::vector<CorvaneParameterKind> CORVANE_BRACED kinds,                                       \
+     {#name, std::vector<const char*> CORVANE_BRACED traced,                                       \
+      [](const CorvaneApi& a, const Args& v) { return callWith(a.name, v); }}},
+        const std::vector<Listed> listed = {CORVANE_EXPORT_LIST(CORVANE_LISTED)};
+#undef CORVANE_LISTED
+        std::vector<ExportShape> shapes;
+        for (const Listed& entry : listed)
+            if (takesTextsOnly(entry.kinds))
+                shapes.push_back(entry.shape);
+        return shapes;
+    }();
+    return table;
+}
 
 const ExportShape& shapeOf(const std::string& name) {
-    for (const ExportShape& shape : EXPORTS)
+    for (const ExportShape& shape : textExports())
         if (name == shape.name)
             return shape;
     throw std::invalid_argument(name);
@@ -153,7 +140,7 @@ struct BadArgument {
 /* Every text argument of every export, but those that are only traced. */
 std::vector<BadArgument> everyArgument(bool withTracedOnly) {
     std::vector<BadArgument> all;
-    for (const ExportShape& shape : EXPORTS)
+    for (const ExportShape& shape : textExports())
         for (std::size_t i = 0; i < shape.params.size(); ++i) {
             const bool tracedOnly = std::string(shape.name) == "writeLog" ||
                                     (std::string(shape.name) == "majApplied" && i < 2);

@@ -363,10 +363,15 @@ TEST(CorvaneExports, TheSymbolTableHoldsExactlyTheExports) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
         output += buffer;
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(output, "addFileRefList\napplyCopyMaj\ncheckDataMaj\ncheckFile\ncheckRefFile\n"
-                      "closeCorvane\ncopyFile\ncreateRefFile\ndeleteFile\ndeleteMAJ\n"
-                      "getNameLog\ngetRefName\ngetRetryAvailable\ngetRollbackAvailable\n"
-                      "getVersionDll\ninitCorvane\nmajApplied\nmergeRefFile\nmoveDir\nmoveFile\n"
-                      "prepareMaj\nremoveFileRefList\nrenameFile\nreplaceFile\nrollBackCopyMaj\n"
-                      "writeLog\n");
+    std::vector<std::string> names = {
+#define CORVANE_NAME(name, kinds, traced, synopsis) #name,
+        CORVANE_EXPORT_LIST(CORVANE_NAME)
+#undef CORVANE_NAME
+    };
+    ASSERT_EQ(names.size(), 26u);
+    std::sort(names.begin(), names.end());
+    std::string expected;
+    for (const std::string& name : names)
+        expected += name + "\n";
+    EXPECT_EQ(output, expected);
 }

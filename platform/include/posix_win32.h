@@ -145,6 +145,12 @@ typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LONGLONG, LONGLONG, LONGLONG, LONGLO
 /* Errors. The last error is thread-local. */
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
+namespace cvplat {
+/* The one errno to Win32 table. The path gives context where Windows distinguishes
+   (ENOENT is 3 when the parent is missing); it may be null. A last error set from an errno
+   value leaves errno at that value, so that a caller can tell both. */
+DWORD errnoToWin32(int err, const char* posixPath);
+} // namespace cvplat
 
 /* Files. */
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
@@ -299,10 +305,6 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                LPBOOL lpUsedDefaultChar);
-/* Formats %s, %S, %d, %u, %c and %% as Windows does (%S is the other width's string);
-   the caller's buffer must be large enough. */
-int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
-int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...);
 
 /* Confinement, the layer's own calls (no Win32 counterpart: on Windows they do nothing).
    Between BeginConfinementW and the matching EndConfinement, every file call of the layer

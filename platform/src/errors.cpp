@@ -105,6 +105,8 @@ void setLastErrorFromErrno(int err, const char* posixPath) {
         return;
     }
     SetLastError(errnoToWin32(err, posixPath));
+    // The look-up of the parent may have changed errno.
+    errno = err;
 }
 
 } // namespace cvplat

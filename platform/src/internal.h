@@ -19,9 +19,8 @@ std::string wideToNarrow(const wchar_t* s, std::size_t n);
 bool toPosixPath(const std::string& winPath, std::string& posixPath);
 bool toPosixPath(const wchar_t* winPath, std::string& posixPath);
 
-/* The one errno to Win32 table. The path gives context where Windows distinguishes
-   (ENOENT is 3 when the parent is missing); it may be null. */
-DWORD errnoToWin32(int err, const char* posixPath);
+/* Sets the last error from an errno value, by errnoToWin32 (posix_win32.h), and leaves errno
+   at that value: the raw cause stays beside the Win32 code for whoever reports it. */
 void setLastErrorFromErrno(int err, const char* posixPath = nullptr);
 
 } // namespace cvplat

@@ -5,6 +5,7 @@
    counts the calls. */
 #include "corvane_fault.h"
 #include "posix_win32.h"
+#include "../../include/CorvanePath.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@
 
 namespace {
 std::wstring wide(const std::string& posix) {
-    std::wstring w = L"Z:";
-    for (char c : posix)
-        w.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    std::wstring w;
+    for (char c : corvanePathFromPosix(posix))
+        w.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     return w;
 }
 
@@ -165,7 +166,7 @@ TEST(CommitStreams, CommitAtTheFlushAndTheCloseOnly) {
     char pattern[] = "/tmp/corvane-commit-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    const std::string winDir = "Z:" + dir;
+    const std::string winDir = corvanePathFromPosix(dir);
     setenv("CORVANE_FAULT_AT", "0", 1);
     setenv("CORVANE_FAULT_CALLS", "sync", 1);
     setenv("CORVANE_FAULT_SCOPE", dir.c_str(), 1);

@@ -5,6 +5,7 @@
 #define CORVANE_FUZZ_SUPPORT_H
 
 #include "../common/test_tree.h"
+#include "../../include/CorvanePath.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,10 +81,7 @@ inline bool readWhole(const std::string& path, std::string& bytes) {
 
 /* The Windows form of a POSIX path, as the library is handed it. */
 inline std::string windowsPath(const std::string& posixPath) {
-    std::string out = "Z:";
-    for (char c : posixPath)
-        out.push_back(c == '/' ? '\\' : c);
-    return out;
+    return corvanePathFromPosix(posixPath);
 }
 
 /* Printable form of bytes for failure messages. */

@@ -1,4 +1,5 @@
 #include "CorvaneFixture.h"
+#include "CorvanePath.h"
 #include "../common/test_tree.h"
 
 #include <dirent.h>
@@ -105,34 +106,9 @@ void CorvaneTest::load(const CorvaneSetup& setup) {
     m_handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_handle, nullptr) << dlerror();
 
-#define CORVANE_RESOLVE(name)                                                                      \
+#define CORVANE_RESOLVE(name, kinds, traced, synopsis)                                             \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(m_handle, #name));
-    CORVANE_RESOLVE(initCorvane)
-    CORVANE_RESOLVE(closeCorvane)
-    CORVANE_RESOLVE(getNameLog)
-    CORVANE_RESOLVE(writeLog)
-    CORVANE_RESOLVE(getVersionDll)
-    CORVANE_RESOLVE(getRollbackAvailable)
-    CORVANE_RESOLVE(getRetryAvailable)
-    CORVANE_RESOLVE(moveFile)
-    CORVANE_RESOLVE(copyFile)
-    CORVANE_RESOLVE(renameFile)
-    CORVANE_RESOLVE(deleteFile)
-    CORVANE_RESOLVE(checkFile)
-    CORVANE_RESOLVE(replaceFile)
-    CORVANE_RESOLVE(moveDir)
-    CORVANE_RESOLVE(getRefName)
-    CORVANE_RESOLVE(checkRefFile)
-    CORVANE_RESOLVE(addFileRefList)
-    CORVANE_RESOLVE(removeFileRefList)
-    CORVANE_RESOLVE(mergeRefFile)
-    CORVANE_RESOLVE(createRefFile)
-    CORVANE_RESOLVE(prepareMaj)
-    CORVANE_RESOLVE(checkDataMaj)
-    CORVANE_RESOLVE(applyCopyMaj)
-    CORVANE_RESOLVE(rollBackCopyMaj)
-    CORVANE_RESOLVE(majApplied)
-    CORVANE_RESOLVE(deleteMAJ)
+    CORVANE_EXPORT_LIST(CORVANE_RESOLVE)
 #undef CORVANE_RESOLVE
     m_mark = 0;
 }
@@ -174,9 +150,7 @@ Records CorvaneTest::only(const Records& all, const std::string& level) {
 }
 
 std::string CorvaneTest::win(const std::string& posixPath) {
-    std::string result = "Z:" + posixPath;
-    std::replace(result.begin(), result.end(), '/', '\\');
-    return result;
+    return corvanePathFromPosix(posixPath);
 }
 
 void CorvaneTest::writeFile(const std::string& posixPath, const std::string& bytes) {

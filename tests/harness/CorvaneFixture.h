@@ -4,7 +4,7 @@
 #ifndef CORVANE_TEST_FIXTURE_H
 #define CORVANE_TEST_FIXTURE_H
 
-#include "Corvane.h"
+#include "CorvaneExports.h"
 
 #include <gtest/gtest.h>
 
@@ -24,33 +24,8 @@ typedef std::vector<LogRecord> Records;
 
 /* The exports of one loaded copy; a name the copy does not export stays null. */
 struct CorvaneApi {
-#define CORVANE_EXPORT_POINTER(name) decltype(&::name) name = nullptr;
-    CORVANE_EXPORT_POINTER(initCorvane)
-    CORVANE_EXPORT_POINTER(closeCorvane)
-    CORVANE_EXPORT_POINTER(getNameLog)
-    CORVANE_EXPORT_POINTER(writeLog)
-    CORVANE_EXPORT_POINTER(getVersionDll)
-    CORVANE_EXPORT_POINTER(getRollbackAvailable)
-    CORVANE_EXPORT_POINTER(getRetryAvailable)
-    CORVANE_EXPORT_POINTER(moveFile)
-    CORVANE_EXPORT_POINTER(copyFile)
-    CORVANE_EXPORT_POINTER(renameFile)
-    CORVANE_EXPORT_POINTER(deleteFile)
-    CORVANE_EXPORT_POINTER(checkFile)
-    CORVANE_EXPORT_POINTER(replaceFile)
-    CORVANE_EXPORT_POINTER(moveDir)
-    CORVANE_EXPORT_POINTER(getRefName)
-    CORVANE_EXPORT_POINTER(checkRefFile)
-    CORVANE_EXPORT_POINTER(addFileRefList)
-    CORVANE_EXPORT_POINTER(removeFileRefList)
-    CORVANE_EXPORT_POINTER(mergeRefFile)
-    CORVANE_EXPORT_POINTER(createRefFile)
-    CORVANE_EXPORT_POINTER(prepareMaj)
-    CORVANE_EXPORT_POINTER(checkDataMaj)
-    CORVANE_EXPORT_POINTER(applyCopyMaj)
-    CORVANE_EXPORT_POINTER(rollBackCopyMaj)
-    CORVANE_EXPORT_POINTER(majApplied)
-    CORVANE_EXPORT_POINTER(deleteMAJ)
+#define CORVANE_EXPORT_POINTER(name, kinds, traced, synopsis) decltype(&::name) name = nullptr;
+    CORVANE_EXPORT_LIST(CORVANE_EXPORT_POINTER)
 #undef CORVANE_EXPORT_POINTER
 };
 

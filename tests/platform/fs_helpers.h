@@ -4,6 +4,7 @@
 #define CORVANE_TESTS_PLATFORM_FS_HELPERS_H
 
 #include "internal.h"
+#include "../../include/CorvanePath.h"
 
 #include <gtest/gtest.h>
 
@@ -81,10 +82,7 @@ class SmallTmpfs {
 
 /* The Windows form of an absolute POSIX path: Z: and backslashes. */
 inline std::string winPath(const std::string& posix) {
-    std::string out = "Z:";
-    for (char c : posix)
-        out.push_back(c == '/' ? '\\' : c);
-    return out;
+    return corvanePathFromPosix(posix);
 }
 
 inline std::wstring wide(const std::string& narrow) {

@@ -220,9 +220,7 @@ TEST_F(FindTest, ANameThatIsNotUtf8IsFoundConvertedBackAndDeleted) {
     ASSERT_EQ(n, static_cast<int>(raw.size()) + 1);
     EXPECT_EQ(std::string(narrow), raw);
     std::string parent = cvtest::winPath(dir.path());
-    std::wstring joined(parent.size() + name.size() + 2, L'\0');
-    wsprintfW(&joined[0], L"%S\\%s", parent.c_str(), name.c_str());
-    joined.resize(std::wcslen(joined.c_str()));
+    const std::wstring joined = cvtest::wide(parent) + L"\\" + name;
 
     EXPECT_EQ(names(findAll(joined)), std::vector<std::string>{raw});
     ASSERT_TRUE(MoveFileExW(joined.c_str(), w("moved\xE9").c_str(), 0));

@@ -1,5 +1,5 @@
 /* Narrow and wide text: UTF-8 with the lossless escape for bytes that are not UTF-8, the
- * Win32 conversion calls' conventions, and wsprintf. */
+ * Win32 conversion calls' conventions. */
 #include "internal.h"
 
 #include <gtest/gtest.h>
@@ -144,51 +144,6 @@ TEST(WideCharToMultiByte, ReportsTheDefaultCharacterOnlyForTheAnsiCodePage) {
     SetLastError(0);
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a", 0, buf, 8, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-}
-
-TEST(WsprintfW, FormatsThePathJoinsOfTheLibrary) {
-    wchar_t out[64];
-    EXPECT_EQ(wsprintfW(out, L"%S", "Z:\\d\\caf\xE9"), 9);
-    EXPECT_EQ(std::wstring(out), L"Z:\\d\\caf\xDCE9");
-    EXPECT_EQ(wsprintfW(out, L"%S\\*", "Z:\\\xC3\xA9t\xC3\xA9"), 8);
-    EXPECT_EQ(std::wstring(out), L"Z:\\\x00E9t\x00E9\\*");
-    EXPECT_EQ(wsprintfW(out, L"%S\\%s", "dir\xFF", L"n\xDCFE"), 7);
-    EXPECT_EQ(std::wstring(out), L"dir\xDCFF\\n\xDCFE");
-    EXPECT_EQ(wsprintfW(out, L"%s\\%S", L"w", "n"), 3);
-    EXPECT_EQ(std::wstring(out), L"w\\n");
-}
-
-TEST(WsprintfA, FormatsTheNarrowJoinWithTheSameConversion) {
-    char out[64];
-    EXPECT_EQ(wsprintfA(out, "%s\\%S", "root\xE9", L"caf\xDCE9\x00E9"), 12);
-    EXPECT_EQ(std::string(out), "root\xE9\\caf\xE9\xC3\xA9");
-    EXPECT_EQ(wsprintfA(out, "%s\\", "Z:\\r"), 5);
-    EXPECT_EQ(std::string(out), "Z:\\r\\");
-}
-
-TEST(Wsprintf, FormatsNumbersCharactersAndPercent) {
-    wchar_t w[64];
-    char a[64];
-    const std::wstring wideExpected = L"-42|4294967295|\x00E9|q|%|    7|8   |-05|ff|FF";
-    EXPECT_EQ(wsprintfW(w, L"%d|%u|%c|%C|%%|%5d|%-4d|%03d|%x|%X", -42, 4294967295u, L'\x00E9', 'q',
-                        7, 8, -5, 255, 255),
-              static_cast<int>(wideExpected.size()));
-    EXPECT_EQ(std::wstring(w), wideExpected);
-    const std::string narrowExpected = "0 0 z % -2147483648";
-    EXPECT_EQ(wsprintfA(a, "%d %u %c %% %i", 0, 0u, 'z', -2147483647 - 1),
-              static_cast<int>(narrowExpected.size()));
-    EXPECT_EQ(std::string(a), narrowExpected);
-    EXPECT_EQ(wsprintfA(a, "%s|%S|%.2s", static_cast<const char*>(nullptr),
-                        static_cast<const wchar_t*>(nullptr), "abc"),
-              16);
-    EXPECT_EQ(std::string(a), "(null)|(null)|ab");
-}
-
-TEST(Wsprintf, HasNoLengthLimit) {
-    std::string longName(5000, 'n');
-    std::wstring out(6000, L'#');
-    EXPECT_EQ(wsprintfW(&out[0], L"%S\\*", longName.c_str()), 5002);
-    EXPECT_EQ(out.substr(0, 5003), std::wstring(5000, L'n') + std::wstring(L"\\*\0", 3));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 /* The corvane host as a user runs it: the installed bin/corvane of an install of this build
    (with the sample configuration beside the library), in a child process, with HOME set to
    the test's own directory so that the sample log configuration writes there. */
+#include "CorvanePath.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,16 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -28,8 +36,17 @@ const std::string corvane = std::string(CORVANE_TEST_PREFIX) + "/bin/corvane";
 
 struct HostRun {
     int status = -1;
+    pid_t pid = -1;
     std::string out;
     std::string err;
+};
+
+/* How a run differs from the default one: variables set (a value) or unset (none), and a user
+   to run as (the fixture's directory is then opened to that user). */
+struct RunOptions {
+    std::map<std::string, std::optional<std::string>> env;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 std::string readFile(const fs::path& path) {
@@ -73,11 +90,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 /* The library's form of a POSIX path. */
 std::string win(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    for (char& c : text)
-        if (c == '/')
-            c = '\\';
-    return text;
+    return corvanePathFromPosix(path.string());
 }
 
 class CorvaneHostTest : public ::testing::Test {
@@ -88,26 +101,34 @@ class CorvaneHostTest : public ::testing::Test {
         m_dir = pattern;
         fs::create_directories(home());
         ASSERT_TRUE(fs::exists(corvane)) << corvane << " is missing: run the test tools.install";
+        // The installed configuration, with a journal of the test's own: updates of other
+        // tests, running at the same time, are not this test's business. Beside the test's
+        // directory, so that it is not part of the trees the tests compare.
+        const fs::path sample = std::string(CORVANE_TEST_PREFIX) + "/etc/corvane";
+        fs::create_directories(config() / "journal");
+        std::string ini = readFile(sample / "Corvane.ini");
+        const std::size_t journal = ini.find("\nJOURNAL=");
+        ASSERT_NE(journal, std::string::npos) << ini;
+        ini.replace(journal + 1, ini.find('\n', journal + 1) - journal - 1,
+                    "JOURNAL=" + (config() / "journal").string());
+        writeFile(config() / "Corvane.ini", ini);
+        fs::copy_file(sample / "LogCorvane_CORVANE.xml", config() / "LogCorvane_CORVANE.xml");
     }
 
     void TearDown() override {
         for (const fs::path& path : m_immutable)
             runChattr("-i", path);
         std::error_code error;
-        if (std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr)
+        if (std::getenv("CORVANE_KEEP_TEST_DIR") == nullptr) {
             fs::remove_all(m_dir, error);
+            fs::remove_all(config(), error);
+        }
     }
+
+    /* The configuration directory of the test's runs (CORVANE_CONFIG_DIR). */
+    fs::path config() const { return m_dir.string() + ".config"; }
 
     fs::path dir() const { return m_dir; }
-
-    /* What an update of one package that fails its preparation says. */
-    std::vector<std::string> preparationFailed(const fs::path& package) const {
-        return {"corvane: package 1 of 1: " + package.string() + ": preparation failed after",
-                "corvane: update failed while preparing " + package.string() +
-                    " (checked against " + package.string() +
-                    "/FILEREF.TXT); the installed tree is untouched",
-                "corvane: the library's log: " + logFile().string()};
-    }
 
     /* The test directory as it was, but for the runs' output files and the log. */
     void expectUnchangedSince(Tree before) const {
@@ -122,17 +143,27 @@ class CorvaneHostTest : public ::testing::Test {
     fs::path logFile() const { return home() / "corvane.log"; }
 
     /* Runs bin/corvane with the arguments in dir(), HOME=home(). */
-    HostRun corvaneRun(const std::vector<std::string>& args) {
+    HostRun corvaneRun(const std::vector<std::string>& args,
+                       const RunOptions& options = RunOptions()) {
         const fs::path outFile = m_dir / ".stdout";
         const fs::path errFile = m_dir / ".stderr";
         const pid_t pid = fork();
         if (pid == 0) {
-            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
                 chdir(m_dir.c_str()) != 0 || setenv("HOME", home().c_str(), 1) != 0)
                 _exit(127);
             unsetenv("LD_LIBRARY_PATH");
+            unsetenv("CORVANE_PID");
+            if (setenv("CORVANE_CONFIG_DIR", config().c_str(), 1) != 0)
+                _exit(127);
+            for (const auto& [name, value] : options.env)
+                if (value ? setenv(name.c_str(), value->c_str(), 1) != 0
+                          : unsetenv(name.c_str()) != 0)
+                    _exit(127);
+            if (options.uid != 0 && (setgid(options.gid) != 0 || setuid(options.uid) != 0))
+                _exit(127);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(corvane.c_str()));
             for (const std::string& arg : args)
@@ -142,6 +173,7 @@ class CorvaneHostTest : public ::testing::Test {
             _exit(127);
         }
         HostRun run;
+        run.pid = pid;
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) {
             ADD_FAILURE() << "cannot run " << corvane << ": " << std::strerror(errno);
@@ -153,12 +185,47 @@ class CorvaneHostTest : public ::testing::Test {
         return run;
     }
 
+    /* Runs a shell command line in dir(), HOME=home(); its standard output and error both
+       go to out. */
+    HostRun corvaneRunShell(const std::string& command) {
+        const fs::path outFile = m_dir / ".stdout";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir(m_dir.c_str()) != 0 ||
+                setenv("HOME", home().c_str(), 1) != 0)
+                _exit(127);
+            unsetenv("LD_LIBRARY_PATH");
+            if (setenv("CORVANE_CONFIG_DIR", config().c_str(), 1) != 0)
+                _exit(127);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        HostRun run;
+        run.pid = pid;
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "cannot run " << command;
+            return run;
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = readFile(outFile);
+        return run;
+    }
+
     /* Makes a file immutable (the fault of a copy step) until the test ends. */
     void makeImmutable(const fs::path& path) {
         ASSERT_EQ(runChattr("+i", path), 0) << "chattr +i " << path << " failed";
         m_immutable.push_back(path);
         std::ofstream probe(path, std::ios::app);
         ASSERT_FALSE(probe.is_open()) << path << " is still writable";
+    }
+
+    /* Ends what makeImmutable did. */
+    void releaseImmutable() {
+        for (const fs::path& path : m_immutable)
+            runChattr("-i", path);
+        m_immutable.clear();
     }
 
   private:
@@ -317,11 +384,11 @@ TEST_F(CorvaneHostTest, WrongArgumentsGiveOneLineAndStatus2) {
 
 TEST_F(CorvaneHostTest, HelpForTheCommandAndEachSubcommand) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--help"}, "Usage: corvane COMMAND [ARG...]\n"},
-        {{"help"}, "Usage: corvane COMMAND [ARG...]\n"},
+        {{"--help"}, "Usage: corvane [--config DIR] COMMAND [ARG...]\n"},
+        {{"help"}, "Usage: corvane [--config DIR] COMMAND [ARG...]\n"},
         {{"call", "--help"}, "Usage: corvane call EXPORT [ARG...]\n"},
-        {{"update", "--help"}, "Usage: corvane update --installed DIR --staging DIR"},
-        {{"help", "update"}, "Usage: corvane update --installed DIR --staging DIR"},
+        {{"update", "--help"}, "Usage: corvane update [OPTION...] --installed DIR --staging DIR"},
+        {{"help", "update"}, "Usage: corvane update [OPTION...] --installed DIR --staging DIR"},
         {{"demo", "--help"}, "Usage: corvane demo [DIR]\n"},
     };
     for (const auto& [args, start] : cases) {
@@ -451,8 +518,8 @@ TEST_F(CorvaneHostTest, UpdateAsRootRefusesTreesThatOthersCanWrite) {
     EXPECT_EQ(readFile(installed / "a.txt"), "newer a");
 }
 
-/* A package whose reference file is a FIFO fails at once, as a package whose reference file
-   does not open: neither the library nor the host waits for a writer. */
+/* A package whose reference file is a FIFO is refused at once: neither the library nor the
+   host waits for a writer. */
 TEST_F(CorvaneHostTest, UpdateOfAPackageWhoseReferenceFileIsAFifoFailsAtOnce) {
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");
@@ -461,8 +528,12 @@ TEST_F(CorvaneHostTest, UpdateOfAPackageWhoseReferenceFileIsAFifoFailsAtOnce) {
     ASSERT_EQ(mkfifo((package / "FILEREF.TXT").c_str(), 0644), 0);
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
+    // Refused before anything moves.
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: update: " + (package / "FILEREF.TXT").string() +
+                           ": not a regular file (a reference file is one)\n"
+                           "corvane: the library's log: " +
+                           logFile().string() + "\n");
     EXPECT_EQ(readFile(installed / "a.txt"), "old a");
     EXPECT_EQ(readFile(package / "a.txt"), "new a");
 }
@@ -478,15 +549,19 @@ TEST_F(CorvaneHostTest, UpdateStopsBeforeTheInstalledTreeWhenAPackageLacksAFile)
 
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(withoutTimes(run.err), preparationFailed(package)) << run.err;
+    // Refused before the library is called: nothing moved, no record written.
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: update: " + package.string() +
+                           " does not match its reference file " + package.string() +
+                           "/FILEREF.TXT: missing.txt is missing\n"
+                           "corvane: the library's log: " +
+                           logFile().string() + "\n");
     EXPECT_EQ(tree(installed), installedBefore);
     EXPECT_EQ(tree(package), packageBefore);
     EXPECT_FALSE(fs::exists(dir() / "staging"));
     EXPECT_FALSE(fs::exists(dir() / "staging.ref"));
-    EXPECT_NE(readFile(logFile()).find(" ERROR \tcheckDataMaj : file not present  : " +
-                                       win(package / "missing.txt") + "\n"),
-              std::string::npos);
+    const std::string log = readFile(logFile());
+    EXPECT_EQ(log.find("Maj"), std::string::npos) << log;
 }
 
 TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
@@ -511,6 +586,9 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
               (std::vector<std::string>{
                   "corvane: package 1 of 1: " + package.string() + ": 4 entries prepared in",
                   "corvane: apply: copy of 4 entries into " + installed.string() + " failed after",
+                  "corvane: apply: " + installed.string() +
+                      "/z.txt.BAK: the installed file cannot be moved aside to this backup "
+                      "(Win32 error 5: access denied; errno 1: Operation not permitted)",
                   "corvane: rollback: the copy of 4 entries undone in",
                   "corvane: update failed and rolled back; the installed tree is as it was; the "
                   "packages' files are in " +
@@ -559,6 +637,10 @@ TEST_F(CorvaneHostTest, UpdateWithoutCommitKeepsBackupsAndSaysWhere) {
         (Tree{{"a.txt", "new a"}, {"a.txt.BAK", "old a"}, {"b.txt", "old b"}, {"c.txt", "c"}}));
     EXPECT_EQ(tree(dir() / "staging"), (Tree{{"a.txt", "new a"}, {"c.txt", "c"}}));
     EXPECT_EQ(readFile(dir() / "staging.ref"), "\\a.txt\r\n\\c.txt\r\n");
+    // The kept update ends here: the journal of the installed sample is shared by the tests.
+    const HostRun rollback = corvaneRun({"rollback", "--installed", "installed"});
+    EXPECT_EQ(rollback.status, 0) << rollback.err;
+    EXPECT_EQ(tree(installed), (Tree{{"a.txt", "old a"}, {"b.txt", "old b"}}));
 }
 
 // --- demo -----------------------------------------------------------------------------------
@@ -587,6 +669,532 @@ TEST_F(CorvaneHostTest, DemoCommitsOneUpdateAndRollsBackTheOther) {
                     {"share/locale/fr/tool.msg", "bonjour\n"},
                     {"var/", ""},
                     {"var/log/", ""}}));
+}
+
+// --- what and why, in one line -----------------------------------------------------------
+
+/* An update whose package or trees hold one cause of failure. */
+/* A directory on another file system than the test's, named after the test's directory. */
+fs::path shmDir(const fs::path& caseDir) {
+    return fs::path("/dev/shm") / caseDir.parent_path().filename();
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(const fs::path& dir)> setUp;
+    std::function<std::string(const fs::path& dir)> line; // the reason, as printed
+    int status;
+};
+
+TEST_F(CorvaneHostTest, EveryFailureSaysWhatAndWhyInOneLine) {
+    const std::vector<FailureCase> cases = {
+        {"a package on another file system",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "a.txt", "old a");
+             writeFile(shmDir(d) / "package" / "a.txt", "new a");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (shmDir(d) / "package").string() +
+                    " and the staging directory " + (d / "staging").string() +
+                    " are on different file systems: the files are moved, so both must be on "
+                    "one (Win32 error 17: not the same device)";
+         },
+         2},
+        {"a name with a backslash",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "a.txt", "old a");
+             writeFile(d / "package" / "sub" / "a\\b.txt", "x");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "package").string() +
+                    "/sub/a\\b.txt: a name with a backslash cannot be updated";
+         },
+         2},
+        {"a name with a line feed",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "a.txt", "old a");
+             writeFile(d / "package" / "two\nlines", "x");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "package").string() +
+                    "/two\\nlines: a name with a line feed cannot be updated";
+         },
+         2},
+        {"an entry through a link of the installed tree",
+         [](const fs::path& d) {
+             writeFile(d / "elsewhere" / "keep.txt", "keep");
+             fs::create_directories(d / "installed");
+             fs::create_directory_symlink(d / "elsewhere", d / "installed" / "lib");
+             writeFile(d / "package" / "lib" / "a.so", "new");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "installed" / "lib").string() +
+                    " is a link: the entry lib/a.so of " + (d / "package").string() +
+                    " would pass through it";
+         },
+         2},
+        {"a directory in the way of a file",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "lib" / "plugins" / "extra.plugin", "user's");
+             writeFile(d / "package" / "lib" / "plugins", "a file now");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "installed" / "lib" / "plugins").string() +
+                    ": a directory is in the way of the file lib/plugins of " +
+                    (d / "package").string() + " (Win32 error 183: already exists)";
+         },
+         2},
+        {"a file in the way of a directory",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "lib" / "plugins", "builtin");
+             writeFile(d / "package" / "lib" / "plugins" / "extra.plugin", "extra");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "installed" / "lib" / "plugins").string() +
+                    ": a file is in the way of the directory lib/plugins of " +
+                    (d / "package").string();
+         },
+         2},
+        {"a package that does not match its reference file",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "a.txt", "old a");
+             writeFile(d / "package" / "a.txt", "new a");
+             writeFile(d / "package" / "FILEREF.TXT", "\\a.txt\r\n\\bin\\tool.sh\r\n\\c.txt\r\n");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "package").string() +
+                    " does not match its reference file " + (d / "package").string() +
+                    "/FILEREF.TXT: bin/tool.sh is missing";
+         },
+         2},
+        {"an entry that leaves its tree",
+         [](const fs::path& d) {
+             writeFile(d / "installed" / "a.txt", "old a");
+             writeFile(d / "package" / "a.txt", "new a");
+             writeFile(d / "package" / "FILEREF.TXT", "\\a.txt\r\n\\..\\outside.txt\r\n");
+         },
+         [](const fs::path& d) {
+             return "corvane: update: " + (d / "package").string() +
+                    "/FILEREF.TXT: the entry \\..\\outside.txt leaves its tree";
+         },
+         2},
+    };
+    struct stat shm, tmp;
+    ASSERT_EQ(stat("/dev/shm", &shm), 0) << "the case of another file system needs /dev/shm";
+    ASSERT_EQ(stat(dir().c_str(), &tmp), 0);
+    ASSERT_NE(shm.st_dev, tmp.st_dev) << "/dev/shm is on the file system of " << dir();
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = dir() / "case";
+        std::error_code error;
+        fs::remove_all(d, error);
+        fs::remove_all(shmDir(d), error);
+        c.setUp(d);
+        const fs::path package = fs::exists(d / "package") ? d / "package" : shmDir(d) / "package";
+        const Tree installedBefore = tree(d / "installed");
+        const Tree packageBefore = tree(package);
+        const HostRun run = corvaneRun({"update", "--installed", (d / "installed").string(),
+                                        "--staging", (d / "staging").string(), package.string()});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  c.line(d) + "\ncorvane: the library's log: " + logFile().string() + "\n");
+        EXPECT_EQ(tree(d / "installed"), installedBefore);
+        EXPECT_EQ(tree(package), packageBefore);
+        EXPECT_FALSE(fs::exists(d / "staging"));
+        fs::remove_all(shmDir(d), error);
+    }
+}
+
+TEST_F(CorvaneHostTest, AStepThatFailsSaysWhatAndWhyInOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string line;
+        int status;
+    };
+    const fs::path installed = dir() / "installed";
+    const fs::path package = dir() / "package";
+    const fs::path staging = dir() / "staging";
+    const std::vector<Case> cases = {
+        {"the staging directory cannot take the package's files",
+         [&] {
+             fs::create_directories(staging);
+             makeImmutable(staging);
+         },
+         "corvane: prepare: " + (package / "a.txt").string() + " to " +
+             (staging / "a.txt").string() +
+             ": the file cannot be moved into the staging tree (Win32 error 5: access denied; "
+             "errno 1: Operation not permitted)",
+         1},
+        {"an installed file cannot be moved aside", [&] { makeImmutable(installed / "a.txt"); },
+         "corvane: apply: " + (installed / "a.txt.BAK").string() +
+             ": the installed file cannot be moved aside to this backup (Win32 error 5: "
+             "access denied; errno 1: Operation not permitted)",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(installed / "a.txt", "old a");
+        writeFile(package / "a.txt", "new a");
+        c.setUp();
+        const HostRun run = corvaneRun({"update", "--installed", installed.string(), "--staging",
+                                        staging.string(), package.string()});
+        EXPECT_EQ(run.status, c.status);
+        const std::vector<std::string> said = lines(run.err);
+        EXPECT_EQ(std::count(said.begin(), said.end(), c.line), 1) << run.err;
+        EXPECT_EQ(readFile(installed / "a.txt"), "old a");
+        releaseImmutable();
+        std::error_code error;
+        fs::remove_all(installed, error);
+        fs::remove_all(package, error);
+        fs::remove_all(staging, error);
+    }
+}
+
+TEST_F(CorvaneHostTest, QuietSaysTheReasonAndNothingElse) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(installed / "z.txt", "old z");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "z.txt", "new z");
+    makeImmutable(installed / "z.txt");
+    const HostRun run =
+        corvaneRun({"update", "-q", "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "corvane: apply: " + installed.string() +
+                           "/z.txt.BAK: the installed file cannot be moved aside to this backup "
+                           "(Win32 error 5: access denied; errno 1: Operation not permitted)\n");
+    EXPECT_EQ(tree(installed), (Tree{{"a.txt", "old a"}, {"z.txt", "old z"}}));
+}
+
+TEST_F(CorvaneHostTest, VerboseSaysEachEntryAndWhereTheLogIs) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "new" / "n.txt", "n");
+    const HostRun run =
+        corvaneRun({"update", "-v", "--installed", "installed", "--staging", "staging", "package"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        withoutTimes(run.err),
+        (std::vector<std::string>{
+            "corvane: package 1 of 1: " + (dir() / "package").string() + ": 2 entries prepared in",
+            "corvane: apply: 2 entries copied into " + installed.string() + " in",
+            "corvane: apply: replaced a.txt", "corvane: apply: added new/n.txt",
+            "corvane: apply: created new/",
+            "corvane: commit: 1 backup and the staging directory deleted in",
+            "corvane: the library's log: " + logFile().string()}));
+}
+
+// --- dry run, JSON ------------------------------------------------------------------------
+
+TEST_F(CorvaneHostTest, DryRunSaysWhatWouldChangeAndTouchesNothing) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(installed / "sub" / "c.txt", "old c");
+    writeFile(dir() / "p1" / "a.txt", "new a");
+    writeFile(dir() / "p1" / "new" / "dir" / "n.txt", "n");
+    fs::create_directories(dir() / "p1" / "empty");
+    writeFile(dir() / "p2" / "sub" / "c.txt", "new c");
+    writeFile(dir() / "p2" / "b.txt", "b");
+    writeFile(dir() / "p2" / "FILEREF.TXT", "\\b.txt\r\n\\sub\\c.txt\r\n");
+    const Tree before = tree(dir());
+
+    for (const char* option : {"-n", "--dry-run"}) {
+        SCOPED_TRACE(option);
+        const HostRun run = corvaneRun(
+            {"update", option, "--installed", "installed", "--staging", "staging", "p1", "p2"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "replace a.txt\nreplace sub/c.txt\nadd b.txt\nadd new/dir/n.txt\n"
+                           "create empty/\ncreate new/\ncreate new/dir/\n");
+        EXPECT_EQ(run.err, "corvane: dry run: 2 files would be replaced, 2 files added and 3 "
+                           "directories created in " +
+                               installed.string() + "; nothing was changed\n");
+        // Byte for byte as it was: no move, no reference file (p1 has none), no staging.
+        Tree after = tree(dir());
+        for (const char* name : {".stdout", ".stderr", "home/corvane.log"})
+            after.erase(name);
+        Tree expected = before;
+        expected.erase("home/corvane.log");
+        EXPECT_EQ(after, expected);
+    }
+}
+
+TEST_F(CorvaneHostTest, JsonDocumentDescribesTheUpdate) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(installed / "keep.txt", "keep");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "new" / "n.txt", "n");
+
+    HostRun run = corvaneRun(
+        {"update", "--json", "--installed", "installed", "--staging", "staging", "package"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["outcome"], "committed");
+    EXPECT_EQ(doc["exit_status"], 0);
+    EXPECT_TRUE(doc["reason"].is_null());
+    EXPECT_EQ(doc["installed"], installed.string());
+    EXPECT_EQ(doc["staging"], (dir() / "staging").string());
+    EXPECT_EQ(doc["packages"], nlohmann::json::array({(dir() / "package").string()}));
+    EXPECT_EQ(doc["replaced"], nlohmann::json::array({"a.txt"}));
+    EXPECT_EQ(doc["added"], nlohmann::json::array({"new/n.txt"}));
+    EXPECT_EQ(doc["created"], nlohmann::json::array({"new"}));
+    EXPECT_EQ(doc["backups_kept"], nlohmann::json::array());
+    EXPECT_EQ(doc["log"], logFile().string());
+    ASSERT_EQ(doc["steps"].size(), 3u);
+    const std::vector<std::tuple<std::string, int>> steps = {
+        {"prepare", 2}, {"apply", 2}, {"commit", 1}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(doc["steps"][i]["name"], std::get<0>(steps[i]));
+        EXPECT_EQ(doc["steps"][i]["entries"], std::get<1>(steps[i]));
+        EXPECT_EQ(doc["steps"][i]["result"], "done");
+        EXPECT_GE(doc["steps"][i]["seconds"].get<double>(), 0.0);
+    }
+    EXPECT_EQ(doc["steps"][0]["package"], (dir() / "package").string());
+    // What the document says is what the tree holds.
+    for (const auto& path : doc["replaced"])
+        EXPECT_EQ(readFile(installed / path.get<std::string>()), "new a");
+    for (const auto& path : doc["added"])
+        EXPECT_EQ(readFile(installed / path.get<std::string>()), "n");
+    for (const auto& path : doc["created"])
+        EXPECT_TRUE(fs::is_directory(installed / path.get<std::string>()));
+
+    // Kept backups, with --no-commit.
+    writeFile(dir() / "package2" / "a.txt", "newer a");
+    run = corvaneRun({"update", "--json", "--no-commit", "--installed", "installed", "--staging",
+                      "staging2", "package2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json kept = nlohmann::json::parse(run.out);
+    EXPECT_EQ(kept["outcome"], "not committed");
+    EXPECT_EQ(kept["backups_kept"], nlohmann::json::array({(installed / "a.txt.BAK").string()}));
+    EXPECT_EQ(readFile(installed / "a.txt.BAK"), "new a");
+    // With the journal on, the kept update is ended before the next one.
+    run = corvaneRun(
+        {"update", "--json", "--installed", "installed", "--staging", "staging5", "package2"});
+    EXPECT_EQ(run.status, 3);
+    const nlohmann::json unfinished = nlohmann::json::parse(run.out);
+    EXPECT_EQ(unfinished["outcome"], "unfinished");
+    EXPECT_EQ(unfinished["exit_status"], 3);
+    ASSERT_EQ(corvaneRun({"commit", "--installed", "installed"}).status, 0);
+
+    // Refused: the reason is the line on standard error.
+    writeFile(dir() / "package3" / "keep.txt" / "x", "x");
+    run = corvaneRun(
+        {"update", "--json", "--installed", "installed", "--staging", "staging3", "package3"});
+    EXPECT_EQ(run.status, 2);
+    const nlohmann::json refused = nlohmann::json::parse(run.out);
+    EXPECT_EQ(refused["outcome"], "refused");
+    EXPECT_EQ(refused["exit_status"], 2);
+    const std::string reason = "update: " + (installed / "keep.txt").string() +
+                               ": a file is in the way of the directory keep.txt of " +
+                               (dir() / "package3").string();
+    EXPECT_EQ(refused["reason"], reason);
+    EXPECT_EQ(lines(run.err).front(), "corvane: " + reason);
+    EXPECT_EQ(refused["steps"], nlohmann::json::array());
+
+    // A dry run.
+    run = corvaneRun({"update", "--json", "-n", "--installed", "installed", "--staging", "staging4",
+                      "package3"});
+    EXPECT_EQ(run.status, 2);
+    writeFile(dir() / "package4" / "z.txt", "z");
+    run = corvaneRun({"update", "--json", "-n", "--installed", "installed", "--staging", "staging4",
+                      "package4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json dry = nlohmann::json::parse(run.out);
+    EXPECT_EQ(dry["outcome"], "dry run");
+    EXPECT_EQ(dry["added"], nlohmann::json::array({"z.txt"}));
+    EXPECT_FALSE(fs::exists(installed / "z.txt"));
+}
+
+// --- progress -------------------------------------------------------------------------------
+
+TEST_F(CorvaneHostTest, ProgressIsShownOnATerminalOnly) {
+    // RETRY=TRUE pauses 1000 ms before the second attempt at an immutable file: the apply
+    // step lasts long enough for the status line.
+    const fs::path config = dir() / "config";
+    writeFile(config / "Corvane.ini", "[CONFIG]\nRETRY=TRUE\nROLLBACK=TRUE\n"
+                                      "[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
+    fs::copy_file(std::string(CORVANE_TEST_PREFIX) + "/etc/corvane/LogCorvane_CORVANE.xml",
+                  config / "LogCorvane_CORVANE.xml");
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(installed / "z.txt", "old z");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "z.txt", "new z");
+    makeImmutable(installed / "z.txt");
+
+    // A pseudo-terminal: script runs the command with standard error on it.
+    const std::string command = corvane + " update --config " + config.string() +
+                                " --installed installed --staging staging package";
+    const HostRun pty = corvaneRunShell("script -qec '" + command + "' /dev/null");
+    EXPECT_EQ(pty.status, 1) << pty.out;
+    EXPECT_NE(pty.out.find("\r\033[Kcorvane: apply: 1 of 2 entries"), std::string::npos) << pty.out;
+    EXPECT_NE(pty.out.find("\r\033[Kcorvane: apply: copy of 2 entries into "), std::string::npos)
+        << pty.out;
+
+    // Standard error a file: no status line, only the lines of each step.
+    const HostRun file = corvaneRun({"update", "--config", config.string(), "--installed",
+                                     "installed", "--staging", "staging2", "staging"});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.err.find('\r'), std::string::npos) << file.err;
+    EXPECT_EQ(file.err.find("\033["), std::string::npos) << file.err;
+    EXPECT_NE(file.err.find("corvane: apply: copy of 2 entries into "), std::string::npos);
+}
+
+// --- the log and the configuration ----------------------------------------------------------
+
+TEST_F(CorvaneHostTest, EachLogLineCarriesTheProcessIdAndASuccessWritesNoWarn) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    writeFile(dir() / "package" / "new" / "n.txt", "n");
+    const HostRun run =
+        corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const HostRun second = corvaneRun({"call", "writeLog", "second run"});
+    ASSERT_EQ(second.status, 0);
+    const std::vector<std::string> log = lines(readFile(logFile()));
+    ASSERT_FALSE(log.empty());
+    std::size_t first = 0, other = 0;
+    for (const std::string& line : log) {
+        SCOPED_TRACE(line);
+        const std::regex shape("[0-9-]+ [0-9:,]+ \\[([0-9]+)\\] (INFO |DEBUG|WARN |ERROR) .*");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape));
+        const pid_t pid = std::stoi(match[1]);
+        EXPECT_TRUE(pid == run.pid || pid == second.pid);
+        ++(pid == run.pid ? first : other);
+        EXPECT_EQ(line.find(" WARN "), std::string::npos);
+    }
+    EXPECT_GT(first, 10u);
+    EXPECT_EQ(other, 4u);
+}
+
+TEST_F(CorvaneHostTest, TheSampleLogRotatesBySize) {
+    // The sample configuration with a smaller size: 10MB becomes 2KB.
+    std::string xml =
+        readFile(std::string(CORVANE_TEST_PREFIX) + "/etc/corvane/LogCorvane_CORVANE.xml");
+    const std::size_t size = xml.find("value=\"10MB\"");
+    ASSERT_NE(size, std::string::npos) << xml;
+    xml.replace(size, 12, "value=\"2KB\"");
+    ASSERT_NE(xml.find("<param name=\"MaxBackupIndex\" value=\"4\"/>"), std::string::npos);
+    const fs::path config = dir() / "config";
+    writeFile(config / "LogCorvane_CORVANE.xml", xml);
+    fs::copy_file(std::string(CORVANE_TEST_PREFIX) + "/etc/corvane/Corvane.ini",
+                  config / "Corvane.ini");
+
+    const std::string text(300, 'x');
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(corvaneRun({"--config", config.string(), "call", "writeLog", text}).status, 0);
+    // 60 runs of 4 records of about 80 to 400 bytes: far more than 5 files of 2 KB.
+    for (const char* name :
+         {"corvane.log", "corvane.log.1", "corvane.log.2", "corvane.log.3", "corvane.log.4"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(home() / name));
+        EXPECT_LE(fs::file_size(home() / name), 2048u + 600u);
+        EXPECT_NE(readFile(home() / name).find(" INFO  "), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(home() / "corvane.log.5"));
+}
+
+TEST_F(CorvaneHostTest, AnotherConfigurationDirectoryIsReadInstead) {
+    // A byte-order mark and EXT=.old: the host reads it as the library does.
+    const fs::path config = dir() / "config";
+    writeFile(config / "Corvane.ini", "\xEF\xBB\xBF[CONFIG]\r\nROLLBACK=TRUE\r\nEXT=.old\r\n"
+                                      "[PRIMARY_APPLICATION]\r\nValue=corvane|Other\r\n");
+    writeFile(config / "LogCorvane_OTHER.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+              "  <appender name=\"file\" class=\"org.apache.log4j.FileAppender\">\n"
+              "    <param name=\"File\" value=\"" +
+                  (config / "other.log").string() +
+                  "\"/>\n"
+                  "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
+                  "      <param name=\"ConversionPattern\" value=\"%-5p %m%n\"/>\n"
+                  "    </layout>\n"
+                  "  </appender>\n"
+                  "  <logger name=\"Corvane\" additivity=\"false\">\n"
+                  "    <level value=\"INFO\"/><appender-ref ref=\"file\"/>\n"
+                  "  </logger>\n"
+                  "</log4j:configuration>\n");
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions options;
+    };
+    RunOptions byVariable;
+    byVariable.env["CORVANE_CONFIG_DIR"] = config.string();
+    const std::vector<Case> cases = {
+        {{"--config", config.string(), "call", "getNameLog"}, RunOptions()},
+        {{"--config=config", "call", "getNameLog"}, RunOptions()},
+        {{"call", "getNameLog"}, byVariable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const HostRun run = corvaneRun(c.args, c.options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, (config / "other.log").string() + "\n");
+    }
+    // Without it, exactly as before: the configuration beside the library.
+    RunOptions beside;
+    beside.env["CORVANE_CONFIG_DIR"] = std::nullopt;
+    EXPECT_EQ(corvaneRun({"call", "getNameLog"}, beside).out, logFile().string() + "\n");
+
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(dir() / "package" / "a.txt", "new a");
+    const HostRun run = corvaneRun({"update", "--config", config.string(), "--no-commit",
+                                    "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, (installed / "a.txt.OLD").string() + "\n");
+    EXPECT_NE(run.err.find("corvane: not committed: 1 backup of replaced files kept beside them"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readFile(installed / "a.txt.OLD"), "old a");
+    EXPECT_NE(readFile(config / "other.log").find("INFO  Entering applyCopyMaj\n"),
+              std::string::npos);
+
+    EXPECT_EQ(corvaneRun({"--config", "missing", "call", "getNameLog"}).err,
+              "corvane: --config missing: not an existing directory\n");
+    EXPECT_EQ(corvaneRun({"update", "--config", "missing"}).err,
+              "corvane: update: --config missing: not an existing directory\n");
+}
+
+TEST_F(CorvaneHostTest, WithoutHomeTheLogGoesToAPrivateDirectory) {
+    // nobody's home directory cannot be written: the log goes to TMPDIR/corvane-UID.
+    const fs::path tmp = dir() / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    RunOptions options;
+    options.env["HOME"] = std::nullopt;
+    options.env["TMPDIR"] = tmp.string();
+    options.uid = 65534;
+    options.gid = 65534;
+    const HostRun run = corvaneRun({"call", "getNameLog"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const fs::path expected = tmp / "corvane-65534" / "corvane.log";
+    EXPECT_EQ(run.out, expected.string() + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(expected.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(readFile(expected).find(" INFO  Entering getNameLog\n"), std::string::npos);
+
+    // A log that cannot be opened: the host says so.
+    RunOptions nowhere;
+    writeFile(dir() / "a-file", "not a directory");
+    nowhere.env["HOME"] = (dir() / "a-file").string();
+    writeFile(dir() / "package" / "a.txt", "a");
+    fs::create_directories(dir() / "installed");
+    const HostRun update = corvaneRun(
+        {"update", "-v", "--installed", "installed", "--staging", "staging", "package"}, nowhere);
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(lines(update.err).back(),
+              "corvane: no log: " + (dir() / "a-file" / "corvane.log").string() +
+                  " cannot be opened: Not a directory");
 }
 
 } // namespace

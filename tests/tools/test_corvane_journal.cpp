@@ -81,6 +81,8 @@ class CorvaneJournal : public ::testing::Test {
         fs::copy(prefix / "bin", m_dir / "prefix/bin", fs::copy_options::recursive);
         fs::copy(prefix / "lib", m_dir / "prefix/lib",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // The configuration beside the library links etc/corvane: its own copy here.
+        fs::copy(prefix / "etc", m_dir / "prefix/etc", fs::copy_options::recursive);
         writeFile(m_dir / "prefix/lib/Corvane.ini",
                   "[CONFIG]\nROLLBACK=TRUE\nFILEREFNAME=FileRef.txt\nEXT=.bak\nJOURNAL=" +
                       journal().string() + "\n[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
@@ -204,7 +206,6 @@ class CorvaneJournal : public ::testing::Test {
     }
     unsigned long counted() const { return std::stoul("0" + readFile(m_dir / ".count")); }
 
-    /* What the journal directory holds but the lock files of nobody. */
     /* What is left in the journal directory, but for the checksums that corvane keeps there
        of what committed updates installed (manifests/KEY/: SHA256SUMS, installed, lock); a
        pending part or a temporary file of them is left over too. */

@@ -537,6 +537,77 @@ TEST_F(ManifestTest, AGoodPackageIsInstalledWithoutItsManifest) {
                              package.string() + "/SHA256SUMS but missing\n");
 }
 
+TEST_F(ManifestTest, TheVerificationIsPartOfTheUpdateDocument) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    const fs::path package = makePackage("package");
+    Outcome run = update(installed, {package}, {"--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document["outcome"], "committed");
+    const nlohmann::json& verification = document["verification"];
+    EXPECT_EQ(verification["result"], "verified");
+    EXPECT_EQ(verification["require_signature"], false);
+    EXPECT_EQ(verification["reason"], nullptr);
+    ASSERT_EQ(verification["packages"].size(), 1u);
+    EXPECT_EQ(verification["packages"][0]["package"], package.string());
+    EXPECT_EQ(verification["packages"][0]["manifest"], (package / "SHA256SUMS").string());
+    EXPECT_EQ(verification["packages"][0]["result"], "match");
+    EXPECT_EQ(verification["packages"][0]["files"], 3);
+    EXPECT_EQ(verification["packages"][0]["signature"]["result"], "not checked");
+    ASSERT_TRUE(verification["installed_manifest"].is_string());
+    const std::string kept = verification["installed_manifest"];
+    EXPECT_EQ(kept.rfind(journal().string() + "/manifests/", 0), 0u) << kept;
+    EXPECT_EQ(readFile(kept), readFile(package / "SHA256SUMS"));
+
+    // Refused: the outcome, the reason and the package's fault.
+    const fs::path spoilt = makePackage("spoilt");
+    writeFile(spoilt / "a.txt", "changed\n");
+    const Tree before = tree(installed);
+    run = update(installed, {spoilt}, {"--json"});
+    EXPECT_EQ(run.status, 2);
+    document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document["outcome"], "refused");
+    EXPECT_EQ(document["exit_status"], 2);
+    const std::string reason = "verify: " + (spoilt / "a.txt").string() +
+                               ": differs from its checksum in " + (spoilt / "SHA256SUMS").string();
+    EXPECT_EQ(document["reason"], reason);
+    EXPECT_EQ(document["verification"]["result"], "refused");
+    EXPECT_EQ(document["verification"]["reason"], reason);
+    EXPECT_EQ(document["verification"]["packages"][0]["result"], "differs");
+    EXPECT_EQ(document["verification"]["packages"][0]["file"], (spoilt / "a.txt").string());
+    EXPECT_EQ(document["verification"]["installed_manifest"], nullptr);
+    EXPECT_EQ(tree(installed), before);
+}
+
+TEST_F(ManifestTest, ADryRunChecksAndTouchesNothing) {
+    const fs::path installed = makeInstalled();
+    const fs::path package = makePackage("package");
+    const fs::path spoilt = makePackage("spoilt");
+    fs::remove(spoilt / "share" / "c.txt");
+    const Tree installedBefore = tree(installed);
+    const Tree packageBefore = tree(package);
+    const Tree spoiltBefore = tree(spoilt);
+
+    Outcome run = update(installed, {package}, {"--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(withoutTimes(run.err).front(),
+              "corvane: verify: package 1 of 1: " + package.string() +
+                  ": 3 files match SHA256SUMS in");
+    // No reference file is made for the package.
+    EXPECT_EQ(tree(package), packageBefore);
+
+    run = update(installed, {spoilt, package}, {"--dry-run"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(withoutTimes(run.err).front(), "corvane: verify: " + spoilt.string() +
+                                                 "/share/c.txt: listed in " + spoilt.string() +
+                                                 "/SHA256SUMS but missing");
+    EXPECT_EQ(tree(installed), installedBefore);
+    EXPECT_EQ(tree(package), packageBefore);
+    EXPECT_EQ(tree(spoilt), spoiltBefore);
+    EXPECT_FALSE(fs::exists(dir() / "staging"));
+}
+
 TEST_F(ManifestTest, ManifestsAsSha256sumWritesThemAreRead) {
     const fs::path installed = makeInstalled();
     const fs::path package = dir() / "package";

@@ -967,18 +967,6 @@ void wideNames(Probe& t) {
     t.result("rmdir", RemoveDirectoryW(dir.c_str()));
 }
 
-/* --- wsprintfW / wsprintfA ------------------------------------------------------------------- */
-void formatWide(Probe& t) {
-    WCHAR out[128];
-    const int n = wsprintfW(out, L"%s|%S|%d|%u|%c|%%", L"wide", "narrow", -12, 34u, L'z');
-    t.note("%d:%s", n, narrow(out).c_str());
-}
-void formatNarrow(Probe& t) {
-    char out[128];
-    const int n = wsprintfA(out, "%s|%S|%d|%u|%c|%%", "narrow", L"wide", -12, 34u, 'z');
-    t.note("%d:%s", n, out);
-}
-
 /* --- The C runtime --------------------------------------------------------------------------- */
 void crtRename(Probe& t) {
     t.write("a", "A");
@@ -1131,8 +1119,6 @@ const Case kCases[] = {
     {"utf8-invalid", utf8Invalid},
     {"ansi-code-page", ansiCodePage},
     {"conversion-small-buffer", conversionSmallBuffer},
-    {"format-wide", formatWide},
-    {"format-narrow", formatNarrow},
     {"crt-rename", crtRename},
     {"crt-remove", crtRemove},
     {"crt-text-write", crtTextWrite},

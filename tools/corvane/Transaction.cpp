@@ -329,7 +329,9 @@ UpdateState readUpdateState(const std::string& installed) {
             record.prepared = document.value("prepared", std::size_t(0));
             record.step = document.value("step", "");
             record.pid = document.value("pid", 0L);
-            state.hasRecord = true;
+            // The inode of a tree that was deleted can come back with another directory: a
+            // record of another path is not this tree's.
+            state.hasRecord = record.installed.empty() || record.installed == installed;
         } catch (const std::exception&) {
             // A record is written whole or not at all; one that does not parse is not ours.
         }

@@ -51,19 +51,27 @@ std::string absolutePosixPath(const std::string& path);
 /* Entries of a reference file (CR LF or LF lines), as written; empty when it does not open. */
 std::vector<std::string> readReferenceEntries(const std::string& posixPath);
 
-/* The backup extension the library uses, read from the Corvane.ini beside the loaded
-   library the way the library reads it (default ".bak", upper case). */
+/* A value of the Corvane.ini the library reads, through the layer's own reader, in upper
+   case as the library uses it. */
+std::string configurationValue(const char* section, const char* key, const char* fallback);
+/* The backup extension the library uses (default ".bak", upper case). */
 std::string backupExtension();
-/* A value of the Corvane.ini beside the loaded library, as written (not upper-cased). */
+/* The reference file name the library uses (default "FileRef.txt", upper case). */
+std::string referenceFileName();
+/* A value of the Corvane.ini the library reads, as written (not upper-cased), through the
+   layer\'s reader. */
 std::string configText(const std::string& section, const std::string& key,
                        const std::string& fallback);
 /* The directory of the loaded libCorvane.so. */
 std::string libraryDirectory();
-/* Where Corvane.ini, the log configuration and trusted.gpg.d/ are read from. */
+/* Where the library reads its configuration: CORVANE_CONFIG_DIR, else its own directory
+   (trusted.gpg.d/ is read there too). */
 std::string configurationDirectory();
 
 /* A text handed back by an export through a buffer of CORVANE_TEXT_CAPACITY bytes. */
 std::string logFileName();
+/* The log file when it can be opened for writing; empty when there is none. why says which. */
+std::string openableLog(std::string& why);
 
 /* Milliseconds since start, as "12.3 ms" or "4.56 s". */
 std::string elapsedText(std::chrono::steady_clock::time_point start);
@@ -74,6 +82,11 @@ struct UpdateRequest {
     std::string staging;
     std::vector<std::string> packages;
     bool commit = true;
+    bool dryRun = false;           // -n: say what would be done, touch nothing
+    bool quiet = false;            // -q: errors only
+    bool verbose = false;          // -v: each entry
+    bool json = false;             // --json: one JSON document on standard output at the end
+    bool precheck = true;          // refuse, before anything moves, what the library would fail on
     bool requireSignature = false; // --require-signature
 };
 
@@ -94,6 +107,9 @@ void checkWriters(const UpdateRequest& request);
 /* The road of an update: prepare every package, apply, then commit or roll back. Progress
    lines go to progress; returns the exit status (0 done, 1 failed). */
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress);
+
+/* Throws UsageError unless the --config DIR given names a directory. */
+void checkConfigDirectory(const std::string& option, const std::string& given);
 
 /* The subcommands; args are the arguments after the subcommand's name. */
 int runCall(const std::vector<std::string>& args);

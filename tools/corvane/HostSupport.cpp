@@ -2,6 +2,8 @@
 #include "Host.h"
 
 #include "Corvane.h"
+#include "CorvanePath.h"
+#include "posix_win32.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,62 +60,6 @@ bool isWindowsForm(const std::string& path) {
     return drive || (!path.empty() && path[0] == '\\');
 }
 
-std::string trim(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const std::size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string upperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-/* One value of a private-profile file, with the reader rules the library relies on: names
-   case-insensitive, blanks around key and value dropped, one pair of quotes dropped, ";"
-   comment lines, first occurrence wins. */
-std::string profileValue(const std::string& file, const std::string& section,
-                         const std::string& key, const std::string& fallback) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return fallback;
-    std::string line;
-    bool inSection = false;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            const std::size_t close = line.find(']');
-            inSection = close != std::string::npos &&
-                        lowerAscii(trim(line.substr(1, close - 1))) == lowerAscii(section);
-            continue;
-        }
-        const std::size_t equals = line.find('=');
-        if (!inSection || equals == std::string::npos)
-            continue;
-        if (lowerAscii(trim(line.substr(0, equals))) != lowerAscii(key))
-            continue;
-        std::string value = trim(line.substr(equals + 1));
-        if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                                  (value.front() == '\'' && value.back() == '\'')))
-            value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return fallback;
-}
-
 } // namespace
 
 std::string absolutePosixPath(const std::string& path) {
@@ -150,15 +97,13 @@ std::string absolutePosixPath(const std::string& path) {
 std::string toLibraryPath(const std::string& posixPath) {
     if (isWindowsForm(posixPath))
         return posixPath;
-    std::string path = absolutePosixPath(posixPath);
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return "Z:" + path;
+    return corvanePathFromPosix(absolutePosixPath(posixPath));
 }
 
 std::string toLibraryRoot(const std::string& posixPath) {
-    std::string root = toLibraryPath(posixPath);
+    if (!isWindowsForm(posixPath))
+        return corvanePathFromPosix(absolutePosixPath(posixPath), true);
+    std::string root = posixPath;
     while (root.size() > 2 && root.back() == '\\')
         root.pop_back();
     return root;
@@ -210,14 +155,54 @@ std::string libraryDirectory() {
     return fs::path(resolved).parent_path().string();
 }
 
+std::string configurationDirectory() {
+    const char* configured = std::getenv("CORVANE_CONFIG_DIR");
+    if (configured != nullptr && configured[0] != '\0')
+        return configured;
+    return libraryDirectory();
+}
+
 std::string configText(const std::string& section, const std::string& key,
                        const std::string& fallback) {
-    return profileValue(libraryDirectory() + "/Corvane.ini", section, key, fallback);
+    const std::string ini =
+        corvanePathFromPosix(absolutePosixPath(configurationDirectory()) + "/Corvane.ini");
+    std::vector<char> buffer(1024, '\0');
+    GetPrivateProfileStringA(section.c_str(), key.c_str(), fallback.c_str(), buffer.data(),
+                             static_cast<DWORD>(buffer.size() - 1), ini.c_str());
+    return buffer.data();
+}
+
+std::string configurationValue(const char* section, const char* key, const char* fallback) {
+    std::string value = configText(section, key, fallback);
+    for (char& c : value)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return value;
 }
 
 std::string backupExtension() {
-    const std::string ini = libraryDirectory() + "/Corvane.ini";
-    return upperAscii(profileValue(ini, "CONFIG", "EXT", ".bak"));
+    const std::string extension = configurationValue("CONFIG", "EXT", ".bak");
+    // The library does not take an empty extension either: a backup never has its file's name.
+    return extension.empty() ? ".BAK" : extension;
+}
+
+std::string referenceFileName() {
+    return configurationValue("CONFIG", "FILEREFNAME", "FileRef.txt");
+}
+
+std::string openableLog(std::string& why) {
+    const std::string log = logFileName();
+    if (log.empty()) {
+        why = "no log: this host writes none (see the application table of Corvane.ini)";
+        return log;
+    }
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        why = "no log: " + log + " cannot be opened: " + std::strerror(errno);
+        return std::string();
+    }
+    close(fd);
+    why.clear();
+    return log;
 }
 
 std::string logFileName() {

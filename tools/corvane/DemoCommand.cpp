@@ -184,9 +184,11 @@ int runDemo(const std::vector<std::string>& args) {
 
     std::cout << "\nUpdate 2: the package update-1.2, with its own reference file. It brings\n"
                  "lib/plugins/extra.plugin, but lib/plugins is a file in the installed tree,\n"
-                 "so the copy fails part-way and is rolled back.\n";
-    const UpdateRequest second = checkUpdateRequest(
-        installed.string(), (dir / "staging-2").string(), {package2.string()}, true);
+                 "so the copy fails part-way and is rolled back. (corvane update would refuse\n"
+                 "it before anything moves; the demo skips that check to show the rollback.)\n";
+    UpdateRequest second = checkUpdateRequest(installed.string(), (dir / "staging-2").string(),
+                                              {package2.string()}, true);
+    second.precheck = false;
     printCommand(second);
     std::cout.flush();
     const int status2 = runUpdateRoad(second, std::cout);
