@@ -964,8 +964,12 @@ class Bench {
             struct stat st;
             if (lstat((w + "/merged.ref").c_str(), &st) == 0)
                 die(what + ": the staging reference file is left");
-            // A finished update leaves no journal behind.
-            const TreeStats journal = scan(m_options.work + "/journal");
+            // A finished update leaves no journal behind; corvane keeps the checksums of what
+            // it installed in manifests/ there, which is no journal.
+            TreeStats journal = scan(m_options.work + "/journal");
+            const TreeStats kept = scan(m_options.work + "/journal/manifests");
+            journal.files -= kept.files;
+            journal.bytes -= kept.bytes;
             if (journal.files != 0 || journal.backups != 0)
                 die(what + ": the journal directory holds " + describe(journal));
         } else if (op.rfind("createRefFile", 0) == 0) {

@@ -20,3 +20,14 @@ function(corvane_install_config_file source)
     set(CORVANE_LINK \"${CMAKE_INSTALL_LIBDIR}/${_name}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/InstallConfigFile.cmake\")")
 endfunction()
+
+# Installs an empty directory there (its files are the administrator's, never touched), and
+# links it beside the library.
+function(corvane_install_config_directory name)
+  install(CODE "
+    set(CORVANE_SOURCE \"\")
+    set(CORVANE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(CORVANE_NAME \"corvane/${name}\")
+    set(CORVANE_LINK \"${CMAKE_INSTALL_LIBDIR}/${name}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallConfigFile.cmake\")")
+endfunction()

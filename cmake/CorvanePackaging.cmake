@@ -9,6 +9,8 @@ include(CMakePackageConfigHelpers)
 include(cmake/CorvaneConfigFiles.cmake)
 corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/Corvane.ini" JOURNAL)
 corvane_install_config_file("${PROJECT_SOURCE_DIR}/config/LogCorvane_CORVANE.xml")
+# The keyrings that signatures of update packages are checked against, as apt's trusted.gpg.d.
+corvane_install_config_directory(trusted.gpg.d)
 
 # pkg-config: relative to the .pc file itself, so that the prefix given to cmake --install
 # (not only the configured one) holds.

@@ -1,6 +1,7 @@
 # Installs one configuration file without ever overwriting an edited copy. Run by
 # cmake --install with:
-#   CORVANE_SOURCE  the sample file
+#   CORVANE_SOURCE  the sample file, or empty for a directory (made when missing, its content
+#                   never touched)
 #   CORVANE_SYSCONFDIR  CMAKE_INSTALL_SYSCONFDIR as configured (relative: "etc")
 #   CORVANE_NAME    the file's path below it (corvane/Corvane.ini)
 #   CORVANE_LINK    a path relative to the prefix where a link to it is made (beside the
@@ -41,6 +42,12 @@ if(DEFINED _link AND EXISTS "${_link}" AND NOT IS_SYMLINK "${_link}")
   endif()
 endif()
 
+if(CORVANE_SOURCE STREQUAL "")
+  if(NOT IS_DIRECTORY "${_staged}")
+    message(STATUS "Installing: ${_staged}/")
+    file(MAKE_DIRECTORY "${_staged}")
+  endif()
+else()
 file(READ "${CORVANE_SOURCE}" _sample)
 if(CORVANE_JOURNAL)
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -71,6 +78,7 @@ else()
   file(WRITE "${_staged}" "${_sample}")
 endif()
 file(WRITE "${_staged}.sample" "${_sample}")
+endif()
 
 if(DEFINED _link)
   get_filename_component(_link_dir "${_link}" DIRECTORY)

@@ -14,10 +14,10 @@ corvane=$prefix/bin/corvane
 warnings=$(MANWIDTH=80 man -l --warnings -P cat "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
 [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
 text=$(MANWIDTH=200 man -l -P cat "$page" 2>/dev/null | sed 's/\xe2\x80\x90/-/g')
-for command in update status recover commit rollback call demo; do
+for command in update status recover commit rollback manifest verify call demo; do
   grep -q -- "$command" <<<"$text" || fail "the manual page does not document $command"
 done
-for option in $( { "$corvane" --help; for c in update status recover commit rollback; do
+for option in $( { "$corvane" --help; for c in update status recover commit rollback manifest verify; do
                    "$corvane" "$c" --help; done; } | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -q -- "$option" <<<"$text" || fail "the manual page does not document $option"
 done
@@ -39,4 +39,8 @@ got=$(complete_line "$corvane" call getR | sort | tr '\n' ' ')
 [ "$(complete_line "$corvane" call prepare)" = prepareMaj ] || fail "call prepare"
 [ "$(complete_line "$corvane" rec)" = recover ] || fail "corvane rec does not complete to recover"
 [ "$(complete_line "$corvane" status --ins)" = --installed ] || fail "status --ins"
+[ "$(complete_line "$corvane" ver)" = verify ] || fail "corvane ver does not complete to verify"
+[ "$(complete_line "$corvane" verify --req)" = --require-signature ] || fail "verify --req"
+[ "$(complete_line "$corvane" manifest --s)" = --sign ] || fail "manifest --s"
+[ "$(complete_line "$corvane" update --require)" = --require-signature ] || fail "update --require"
 echo "manual page and bash completion installed and working"

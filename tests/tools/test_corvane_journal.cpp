@@ -206,8 +206,21 @@ class CorvaneJournal : public ::testing::Test {
     }
     unsigned long counted() const { return std::stoul("0" + readFile(m_dir / ".count")); }
 
-    /* What the journal directory holds but the lock files of nobody. */
-    Tree journalLeft() const { return tree(journal()); }
+    /* What is left in the journal directory, but for the checksums that corvane keeps there
+       of what committed updates installed (manifests/KEY/: SHA256SUMS, installed, lock); a
+       pending part or a temporary file of them is left over too. */
+    Tree journalLeft() const {
+        Tree left = tree(journal());
+        for (auto it = left.begin(); it != left.end();) {
+            const std::string& path = it->first;
+            const std::string name = path.substr(path.find_last_of('/', path.size() - 2) + 1);
+            const bool kept =
+                path.rfind("manifests/", 0) == 0 && (path.back() == '/' || name == "SHA256SUMS" ||
+                                                     name == "installed" || name == "lock");
+            it = kept ? left.erase(it) : std::next(it);
+        }
+        return left;
+    }
 
   private:
     fs::path m_dir;

@@ -64,7 +64,8 @@ std::string configText(const std::string& section, const std::string& key,
                        const std::string& fallback);
 /* The directory of the loaded libCorvane.so. */
 std::string libraryDirectory();
-/* Where the library reads its configuration: CORVANE_CONFIG_DIR, else its own directory. */
+/* Where the library reads its configuration: CORVANE_CONFIG_DIR, else its own directory
+   (trusted.gpg.d/ is read there too). */
 std::string configurationDirectory();
 
 /* A text handed back by an export through a buffer of CORVANE_TEXT_CAPACITY bytes. */
@@ -81,11 +82,12 @@ struct UpdateRequest {
     std::string staging;
     std::vector<std::string> packages;
     bool commit = true;
-    bool dryRun = false;  // -n: say what would be done, touch nothing
-    bool quiet = false;   // -q: errors only
-    bool verbose = false; // -v: each entry
-    bool json = false;    // --json: one JSON document on standard output at the end
-    bool precheck = true; // refuse, before anything moves, what the library would fail on
+    bool dryRun = false;           // -n: say what would be done, touch nothing
+    bool quiet = false;            // -q: errors only
+    bool verbose = false;          // -v: each entry
+    bool json = false;             // --json: one JSON document on standard output at the end
+    bool precheck = true;          // refuse, before anything moves, what the library would fail on
+    bool requireSignature = false; // --require-signature
 };
 
 /* The staging reference file: beside the staging directory, so that it is never copied into

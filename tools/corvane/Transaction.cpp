@@ -1,4 +1,5 @@
 #include "Transaction.h"
+#include "Manifest.h"
 
 #include "Corvane.h"
 
@@ -222,6 +223,7 @@ Outcome completeCommit(const UpdateState& state, std::ostream& report) {
                                toLibraryPath(record.stagingRef).c_str(),
                                toLibraryRoot(record.staging).c_str());
     }
+    finishPendingManifest(state.installed, true);
     std::error_code error;
     if (!record.stagingRef.empty())
         fs::remove(record.stagingRef, error);
@@ -256,6 +258,7 @@ Outcome undoUpdate(const UpdateState& state, std::ostream& report) {
         return outcome;
     }
     outcome.tree = "old";
+    finishPendingManifest(state.installed, false);
     const HostRecord& record = state.record;
     if (state.hasRecord && record.step == "prepare") {
         // The package being prepared when the update died is given back too: its own
@@ -636,6 +639,8 @@ int runRecover(const std::vector<std::string>& args) {
     std::ostream& report = parsed.json ? std::cerr : std::cout;
     if (!state.unfinished()) {
         removeHostRecord(state);
+        // Checksums of an update that never reached its copy, or were merged already.
+        finishPendingManifest(parsed.installed, false);
         report << "corvane: " << parsed.installed << " has no unfinished update; nothing to do\n";
         printOutcome(parsed.installed, outcome, parsed.json);
         return ExitOk;

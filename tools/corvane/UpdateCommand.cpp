@@ -1,5 +1,6 @@
 /* corvane update: prepare every package, apply the staging tree, then commit or roll back. */
 #include "Host.h"
+#include "Manifest.h"
 #include "Transaction.h"
 
 #include "Corvane.h"
@@ -110,6 +111,9 @@ class Report {
         m_document["replaced"] = plan.replaced;
         m_document["added"] = plan.added;
         m_document["created"] = plan.created;
+    }
+    void verification(const nlohmann::json& verification) {
+        m_document["verification"] = verification;
     }
     void backupsKept(const std::vector<std::string>& backups) {
         m_document["backups_kept"] = backups;
@@ -259,6 +263,16 @@ std::string interruptedText() {
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     Report report(request, progress);
     const std::string refName = referenceFileName();
+
+    // Every package's content (and, when required, the signature of its manifest) is proven
+    // before anything is created or moved; a dry run only looks.
+    UpdateVerification verification = verifyUpdatePackages(request, refName, request.dryRun);
+    for (const auto& [reason, text] : verification.messages)
+        reason ? report.reason(text) : report.line(text);
+    report.verification(verificationJson(verification));
+    if (verification.refused)
+        return report.finish("refused", ExitUsage);
+
     const UpdatePlan plan = planUpdate(request, refName);
     report.plan(plan);
 
@@ -364,6 +378,17 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         return report.finish("interrupted", ExitInterrupted);
     }
 
+    const std::string replacedSince = confirmStagedFiles(request, verification, refName);
+    if (!replacedSince.empty()) {
+        report.reason(replacedSince);
+        report.plan(UpdatePlan());
+        closeCorvane();
+        record.done();
+        return report.finish("refused", ExitFailed);
+    }
+    verification.installedManifest = keepPendingManifest(request, verification, refName, progress);
+    report.verification(verificationJson(verification));
+
     // The preparation recorded the directories it made in the staging tree; a rollback of the
     // copy must not try to remove those (they hold the staged files), so the copy starts with
     // a fresh store that records the copy alone.
@@ -405,6 +430,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
             report.log(true);
             return report.finish("unfinished", ExitNotWhole);
         }
+        finishPendingManifest(request.installed, false);
         record.done();
         report.line("update interrupted and rolled back; the installed tree is as it was; the "
                     "packages' files are in " +
@@ -427,6 +453,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
         report.endStep("rollback", entries.size(), undone == 0);
         report.plan(UpdatePlan());
         if (undone == 0) {
+            finishPendingManifest(request.installed, false);
             report.line("rollback: the copy of " + entryCount(entries.size()) + " undone in " +
                         elapsedText(start));
             report.line("update failed and rolled back; the installed tree is as it was; the "
@@ -489,6 +516,7 @@ int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
     const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
     const std::string commitWhy = stepReason("commit", "the clean-up did not finish");
     const int refDeleted = deleteFile(stagingRef.c_str());
+    finishPendingManifest(request.installed, true);
     report.endStep("commit", backups, committed == 0 && refDeleted == 0);
     if (committed != 0 || refDeleted != 0) {
         report.line("commit: incomplete after " + elapsedText(start));
@@ -523,6 +551,7 @@ enum UpdateOption {
     OptJson,
     OptConfig,
     OptTrustWriters,
+    OptRequireSignature,
 };
 
 const struct option updateOptions[] = {
@@ -535,6 +564,7 @@ const struct option updateOptions[] = {
     {"json", no_argument, nullptr, OptJson},
     {"config", required_argument, nullptr, OptConfig},
     {"trust-writers", no_argument, nullptr, OptTrustWriters},
+    {"require-signature", no_argument, nullptr, OptRequireSignature},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -610,6 +640,9 @@ int runUpdate(const std::vector<std::string>& args) {
         case OptConfig:
             checkConfigDirectory("update: --config", optarg);
             break;
+        case OptRequireSignature:
+            options.requireSignature = true;
+            break;
         case OptTrustWriters:
             trustWriters = true;
             break;
@@ -673,6 +706,7 @@ int runUpdate(const std::vector<std::string>& args) {
     request.quiet = options.quiet;
     request.verbose = options.verbose;
     request.json = options.json;
+    request.requireSignature = options.requireSignature;
     if (!request.dryRun)
         installInterruptHandlers();
     return runUpdateRoad(request, std::cerr);

@@ -1,4 +1,5 @@
-# bash completion of corvane: the commands, the options of update, directories where they are
+# bash completion of corvane: the commands, the options of update, manifest and verify,
+# directories where they are
 # wanted, and the exports of the library for call (from 'corvane call --help').
 _corvane() {
     local cur prev command i
@@ -21,13 +22,14 @@ _corvane() {
     esac
     case $command in
     "")
-        COMPREPLY=($(compgen -W "update status recover commit rollback call demo help --config
-            --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback manifest verify call demo
+            help --config --help --version" -- "$cur"))
         ;;
     update)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--installed --staging --no-commit --dry-run --quiet
-                --verbose --json --config --trust-writers --help -n -q -v -h" -- "$cur"))
+                --verbose --json --config --trust-writers --require-signature --help -n -q -v
+                -h" -- "$cur"))
         else
             COMPREPLY=($(compgen -d -- "$cur"))
         fi
@@ -43,11 +45,26 @@ _corvane() {
             COMPREPLY=($(compgen -f -- "$cur"))
         fi
         ;;
+    manifest)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--sign --help" -- "$cur"))
+        elif [[ $prev != --sign ]]; then
+            COMPREPLY=($(compgen -d -- "$cur"))
+        fi
+        ;;
+    verify)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--installed --require-signature --json --help" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -d -- "$cur"))
+        fi
+        ;;
     demo)
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     help)
-        COMPREPLY=($(compgen -W "update status recover commit rollback call demo help" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback manifest verify call demo
+            help" -- "$cur"))
         ;;
     esac
 }

@@ -1,5 +1,6 @@
 /* corvane: a command-line host of libCorvane. */
 #include "Host.h"
+#include "Manifest.h"
 #include "Transaction.h"
 
 #include "Corvane.h"
@@ -175,6 +176,11 @@ const char* const mainHelp =
     "                  that had begun, roll back anything else\n"
     "  commit --installed DIR, rollback --installed DIR\n"
     "                  end an update that 'update --no-commit' kept\n"
+    "  manifest [--sign KEYID] DIR\n"
+    "                  write DIR/SHA256SUMS, the checksums of a package's files, and sign it\n"
+    "  verify --installed DIR | verify PACKAGE...\n"
+    "                  check an installed tree against the manifests of the updates that\n"
+    "                  made it, or packages against their SHA256SUMS and its signature\n"
     "  demo [DIR]      make a small installed tree and two packages, run one update that\n"
     "                  succeeds and one that is rolled back, and show what changed\n"
     "  call EXPORT [ARG...]\n"
@@ -217,7 +223,13 @@ const char* const updateHelp =
     "     line each) for a package on another file system than the staging directory, a\n"
     "     name with a backslash or a line feed, an entry through a link, a file where the\n"
     "     installed tree has a directory or the reverse, a package that does not match\n"
-    "     its reference file;\n"
+    "     its reference file; and each PACKAGE that holds SHA256SUMS (see 'corvane\n"
+    "     manifest') is checked against it: every file of the package but SHA256SUMS and\n"
+    "     its signature must be listed there with its checksum; with --require-signature\n"
+    "     (or REQUIRE_SIGNATURE=TRUE in Corvane.ini) SHA256SUMS must be there and carry a\n"
+    "     good detached signature, SHA256SUMS.sig or SHA256SUMS.asc, by a key of the\n"
+    "     keyrings (*.gpg) in trusted.gpg.d/ of the configuration directory, checked with\n"
+    "     gpgv; a package that fails is refused with one line naming the file or the key;\n"
     "  1. each PACKAGE is prepared: its reference file PACKAGE/<reference file name> is\n"
     "     created from a listing when it is missing, the package is checked against it,\n"
     "     and its files are moved into the staging directory (a later package wins for a\n"
@@ -243,17 +255,21 @@ const char* const updateHelp =
     "  -q, --quiet      print errors only\n"
     "  -v, --verbose    print each entry replaced, added and created, and where the log is\n"
     "  --json           print one JSON document on standard output at the end (the outcome,\n"
-    "                   the exit status, each step, the entries, the backups kept, the log)\n"
-    "  --config DIR     read Corvane.ini and the log configuration from DIR\n"
+    "                   the exit status, each step, the entries, the backups kept, the log,\n"
+    "                   the verification of the packages)\n"
+    "  --config DIR     read Corvane.ini, the log configuration and trusted.gpg.d/ from DIR\n"
     "  --trust-writers  run as root although a user other than root can write a package,\n"
     "                   the staging directory, the installed tree or a directory above\n"
     "                   one of them (without the sticky bit); refused otherwise (status 2)\n"
+    "  --require-signature\n"
+    "                   every package must hold a SHA256SUMS signed by a trusted key\n"
     "  -h, --help       this text\n"
     "\n"
     "One progress line per step goes to standard error; on a terminal, a step that lasts\n"
     "longer than half a second also shows one status line with its progress.\n"
     "SIGINT, SIGTERM or SIGHUP: the library call in progress finishes, then the update is\n"
-    "rolled back (exit status 130).\n"
+    "rolled back (exit status 130). With JOURNAL set in Corvane.ini, the checksums of what\n"
+    "an update installs are kept (in JOURNAL/manifests/) for 'corvane verify --installed'.\n"
     "Exit status: 0 done; 1 failed, and the installed tree is as it was; 2 wrong arguments,\n"
     "or refused before anything was touched; 3 the installed tree is not whole (run\n"
     "'corvane recover'); 4 the update is installed but its clean-up did not complete; 130\n"
@@ -293,6 +309,10 @@ int printHelp(const std::vector<std::string>& args) {
         return runUpdate({"--help"});
     if (args[0] == "demo")
         return runDemo({"--help"});
+    if (args[0] == "manifest")
+        return runManifest({"--help"});
+    if (args[0] == "verify")
+        return runVerify({"--help"});
     for (const auto& command :
          {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
           std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp)}) {
@@ -350,6 +370,10 @@ int run(int argc, char** argv) {
         return runCommit(args);
     if (command == "rollback")
         return runRollback(args);
+    if (command == "manifest")
+        return runManifest(args);
+    if (command == "verify")
+        return runVerify(args);
     if (!command.empty() && command[0] == '-')
         throw UsageError("unknown option '" + command + "' (see 'corvane --help')");
     throw UsageError("unknown command '" + command + "' (see 'corvane --help')");

@@ -1,0 +1,420 @@
+/* SHA256SUMS: hashing through OpenSSL's EVP, the sha256sum line format, the files of a tree. */
+#include "Manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane_host {
+
+const char* const manifestName = "SHA256SUMS";
+const char* const manifestSignatureName = "SHA256SUMS.sig";
+const char* const manifestArmoredName = "SHA256SUMS.asc";
+
+namespace {
+
+/* Large enough that a file of a few kilobytes is read in one call (and one more that finds its
+   end), small enough to stay in the cache. */
+const std::size_t readSize = 256 * 1024;
+
+std::string errnoText(int err) {
+    return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")";
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string lowerHex(const std::string& text) {
+    std::string result = text;
+    for (char& c : result)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+/* A manifest path as the tree's relative POSIX path: "./" levels in front dropped; empty,
+   absolute, "." or ".." levels refused, so that no line can name a file outside the tree. */
+bool normalisedPath(std::string path, std::string& result) {
+    while (path.compare(0, 2, "./") == 0)
+        path.erase(0, 2);
+    if (path.empty() || path[0] == '/' || path.back() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string level = path.substr(start, end - start);
+        if (level.empty() || level == "." || level == "..")
+            return false;
+        start = end + 1;
+    }
+    result = path;
+    return true;
+}
+
+/* The name of an escaped line (one that starts with a backslash), as sha256sum -c reads it. */
+bool unescapeName(const std::string& text, std::string& name) {
+    name.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            name += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return false;
+        if (text[i] == '\\')
+            name += '\\';
+        else if (text[i] == 'n')
+            name += '\n';
+        else if (text[i] == 'r')
+            name += '\r';
+        else
+            return false;
+    }
+    return true;
+}
+
+/* One line without its line feed: false when it is no checksum line. */
+bool parseLine(std::string line, std::string& path, std::string& hex) {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    bool escaped = false;
+    if (!line.empty() && line[0] == '\\') {
+        escaped = true;
+        line.erase(0, 1);
+    }
+    std::string name;
+    static const std::string tag = "SHA256 (";
+    if (line.compare(0, tag.size(), tag) == 0) {
+        // The tagged form: SHA256 (NAME) = HEX
+        const std::size_t close = line.rfind(") = ");
+        if (close == std::string::npos || close < tag.size())
+            return false;
+        hex = line.substr(close + 4);
+        name = line.substr(tag.size(), close - tag.size());
+    } else {
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+            return false;
+        hex = line.substr(0, 64);
+        name = line.substr(66);
+    }
+    if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), isHex))
+        return false;
+    hex = lowerHex(hex);
+    std::string plain;
+    if (escaped && !unescapeName(name, plain))
+        return false;
+    if (escaped)
+        name = plain;
+    return normalisedPath(name, path);
+}
+
+bool listLevel(const std::string& root, const std::string& relative,
+               const std::vector<std::string>& skip, std::vector<std::string>& files,
+               std::string& problem) {
+    const std::string directory = relative.empty() ? root : root + "/" + relative;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        problem = directory + ": cannot read the directory: " + errnoText(errno);
+        return false;
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (relative.empty() && std::find(skip.begin(), skip.end(), name) != skip.end())
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status;
+            if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                type = DT_UNKNOWN;
+            else if (S_ISREG(status.st_mode))
+                type = DT_REG;
+            else if (S_ISDIR(status.st_mode))
+                type = DT_DIR;
+            else if (S_ISLNK(status.st_mode))
+                type = DT_LNK;
+            else
+                type = DT_FIFO;
+        }
+        entries.emplace_back(name, type);
+    }
+    const int readError = errno;
+    closedir(dir);
+    if (readError != 0) {
+        problem = directory + ": cannot read the directory: " + errnoText(readError);
+        return false;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, type] : entries) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        if (type == DT_REG) {
+            files.push_back(path);
+        } else if (type == DT_DIR) {
+            if (!listLevel(root, path, skip, files, problem))
+                return false;
+        } else {
+            problem = root + "/" + path + ": " +
+                      (type == DT_LNK ? "a symbolic link, which a manifest cannot vouch for"
+                                      : "not a regular file or directory");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+struct FileHasher::State {
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* context = nullptr;
+    std::vector<unsigned char> buffer;
+};
+
+FileHasher::FileHasher() : m_state(new State) {
+    // Fetched once: an implicit fetch at every digest costs a look-up per file.
+    m_state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    m_state->context = EVP_MD_CTX_new();
+    m_state->buffer.resize(readSize);
+    if (m_state->md == nullptr || m_state->context == nullptr) {
+        EVP_MD_free(m_state->md);
+        EVP_MD_CTX_free(m_state->context);
+        delete m_state;
+        throw std::runtime_error("OpenSSL has no SHA-256 digest");
+    }
+}
+
+FileHasher::~FileHasher() {
+    EVP_MD_CTX_free(m_state->context);
+    EVP_MD_free(m_state->md);
+    delete m_state;
+}
+
+FileIdentity identityOf(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.size = static_cast<unsigned long long>(status.st_size);
+    identity.mtimeSeconds = status.st_mtim.tv_sec;
+    identity.mtimeNanoseconds = status.st_mtim.tv_nsec;
+    return identity;
+}
+
+bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err,
+                      FileIdentity* identity) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err != nullptr)
+            *err = errno;
+        problem = errno == ELOOP ? "a symbolic link, not a regular file" : errnoText(errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (err != nullptr)
+            *err = 0;
+        problem = "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (identity != nullptr)
+        *identity = identityOf(status);
+    bool ok = EVP_DigestInit_ex2(m_state->context, m_state->md, nullptr) == 1;
+    for (;;) {
+        const ssize_t got = read(fd, m_state->buffer.data(), m_state->buffer.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (err != nullptr)
+                *err = errno;
+            problem = errnoText(errno);
+            close(fd);
+            return false;
+        }
+        ok = ok && EVP_DigestUpdate(m_state->context, m_state->buffer.data(),
+                                    static_cast<std::size_t>(got)) == 1;
+    }
+    // A file written while it was read is not the file whose checksum this is.
+    if (identity != nullptr && fstat(fd, &status) == 0 && !(identityOf(status) == *identity)) {
+        if (err != nullptr)
+            *err = 0;
+        problem = "changed while it was read";
+        close(fd);
+        return false;
+    }
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(m_state->context, digest, &length) == 1;
+    if (!ok) {
+        if (err != nullptr)
+            *err = 0;
+        problem = "the SHA-256 digest failed";
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    hex.resize(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    return true;
+}
+
+bool parseManifest(const std::string& text, Checksums& sums, std::string& problem) {
+    sums.clear();
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (line.empty() || line == "\r")
+            continue;
+        std::string path, hex;
+        if (!parseLine(line, path, hex)) {
+            problem = "line " + std::to_string(number) +
+                      ": not a SHA-256 checksum line of a file inside the tree";
+            return false;
+        }
+        const auto [it, added] = sums.emplace(path, hex);
+        if (!added && it->second != hex) {
+            problem = "line " + std::to_string(number) + ": " + path +
+                      " is listed twice with different checksums";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string manifestLine(const std::string& path, const std::string& hex) {
+    if (path.find_first_of("\\\n\r") == std::string::npos)
+        return hex + "  " + path + "\n";
+    std::string escaped;
+    for (char c : path) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else
+            escaped += c;
+    }
+    return "\\" + hex + "  " + escaped + "\n";
+}
+
+std::string manifestText(const Checksums& sums) {
+    std::string text;
+    for (const auto& [path, hex] : sums)
+        text += manifestLine(path, hex);
+    return text;
+}
+
+bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = path + ": " + errnoText(errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > (1 << 30)) {
+        problem = path + ": not a regular file of at most 1 GiB";
+        close(fd);
+        return false;
+    }
+    bytes.clear();
+    std::vector<char> buffer(readSize);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            problem = path + ": " + errnoText(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        if (bytes.size() > (std::size_t(1) << 30)) {
+            problem = path + ": larger than 1 GiB";
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& problem) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = directory + "." + name + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        problem = "cannot create a temporary file in " + directory + ": " + errnoText(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            problem = "cannot write " + temporary + ": " + errnoText(errno);
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
+        problem = "cannot write " + temporary + ": " + errnoText(errno);
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    close(fd);
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        problem = "cannot rename " + temporary + " to " + path + ": " + errnoText(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return true;
+}
+
+bool listTreeFiles(const std::string& root, const std::vector<std::string>& skip,
+                   std::vector<std::string>& files, std::string& problem) {
+    files.clear();
+    if (!listLevel(root, std::string(), skip, files, problem))
+        return false;
+    // Byte order of the whole paths (a level's listing sorts "a.b" before "a/").
+    std::sort(files.begin(), files.end());
+    return true;
+}
+
+} // namespace corvane_host

@@ -1,0 +1,168 @@
+/* Checksum manifests (SHA256SUMS, in the format of coreutils' sha256sum), their detached
+   OpenPGP signatures, and the manifests the host keeps of what it installed. */
+#ifndef CORVANE_TOOLS_MANIFEST_H
+#define CORVANE_TOOLS_MANIFEST_H
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace corvane_host {
+
+struct UpdateRequest;
+
+/* The manifest's name beside a package's reference file, and its signatures. */
+extern const char* const manifestName;          // "SHA256SUMS"
+extern const char* const manifestSignatureName; // "SHA256SUMS.sig"
+extern const char* const manifestArmoredName;   // "SHA256SUMS.asc"
+
+/* Relative POSIX path -> lower-case hex SHA-256, in byte order of the paths. */
+typedef std::map<std::string, std::string> Checksums;
+
+/* What tells one file from another that took its name: a move within a file system keeps
+   it, a replacement does not; a write changes the size or the modification time. */
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long mtimeSeconds = 0, mtimeNanoseconds = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds;
+    }
+};
+
+/* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file
+   is read once, in large reads. */
+class FileHasher {
+  public:
+    FileHasher();
+    ~FileHasher();
+    FileHasher(const FileHasher&) = delete;
+    FileHasher& operator=(const FileHasher&) = delete;
+
+    /* The hex digest of the regular file at path (a last level that is a link is not
+       followed). False with problem set (e.g. "No such file or directory (2)", "not a regular
+       file") and err the errno when it cannot be read. */
+    bool hash(const std::string& path, std::string& hex, std::string& problem, int* err = nullptr,
+              FileIdentity* identity = nullptr);
+
+  private:
+    struct State;
+    State* m_state;
+};
+
+/* Parses a manifest's text; false with problem ("line 3: not a checksum line") on the first
+   malformed line, a path that leaves the tree, or a path listed twice with two checksums. Lines
+   "HEX  PATH" or "HEX *PATH", an escaped name after a leading backslash, "SHA256 (PATH) = HEX",
+   and a leading "./" all read as sha256sum -c reads them. */
+bool parseManifest(const std::string& text, Checksums& sums, std::string& problem);
+/* One line as sha256sum writes it, with its line feed. */
+std::string manifestLine(const std::string& path, const std::string& hex);
+/* The lines of sums, in order. */
+std::string manifestText(const Checksums& sums);
+
+/* The bytes of a regular file (a link or a special file is refused; at most 1 GiB). */
+bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem);
+/* Writes bytes to path through a temporary file beside it, flushed, then renamed over it. */
+bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& problem);
+
+/* The files of a tree as relative POSIX paths, in byte order, links not followed. False with
+   problem naming the entry when the tree holds a symbolic link or a special file, whose
+   content a manifest cannot vouch for, or a directory cannot be read. Names in skip (at the
+   root only) are left out. */
+bool listTreeFiles(const std::string& root, const std::vector<std::string>& skip,
+                   std::vector<std::string>& files, std::string& problem);
+
+/* What the check of one package found. */
+struct PackageCheck {
+    std::string package;  // absolute POSIX path
+    std::string manifest; // its SHA256SUMS, empty when it has none
+    std::size_t files = 0;
+    Checksums sums;                                 // what the manifest vouches for, once checked
+    std::map<std::string, FileIdentity> identities; // of the files checked, once checked
+    /* "match", "no manifest", or the first fault: "differs", "not in manifest", "missing",
+       "unreadable", "bad manifest", "not a regular file", "unsigned", "bad signature",
+       "untrusted key", "signature error". */
+    std::string result;
+    std::string file; // the file or signature named by a fault, empty otherwise
+    std::string signatureFile;
+    /* "good", "not checked" (not required), or the fault ("missing", "bad", "untrusted key",
+       "expired key", "revoked key", "not a signature", "error"); empty when no manifest. */
+    std::string signature;
+    std::string key;    // the signing key's fingerprint (or long key id) when known
+    std::string user;   // the key's user id when known
+    std::string reason; // the one line that names a fault, without "corvane: "
+    double seconds = 0;
+};
+
+/* The checks of an update's packages, made before anything moves. */
+struct UpdateVerification {
+    bool requireSignature = false;
+    std::vector<PackageCheck> packages;
+    bool refused = false;
+    std::string reason; // the line of the first refused package
+    /* What to tell, in order, without "corvane: ": a line per package that matches its
+       manifest, and the reason of each refused one (first: true). */
+    std::vector<std::pair<bool, std::string>> messages;
+    std::string installedManifest; // where the manifest of the installed tree is kept, if it is
+};
+
+/* Checks one package: its signature when one is required, then its manifest against its
+   files (every file but SHA256SUMS and its signatures must be listed, with its checksum; the
+   reference file referenceName is checked when it is listed). A package without SHA256SUMS
+   gives "no manifest", unless a signature is required. */
+PackageCheck checkPackage(const std::string& package, bool requireSignature,
+                          const std::string& trustedDirectory, const std::string& referenceName,
+                          FileHasher& hasher);
+
+/* The directory of trusted keyrings: trusted.gpg.d/ in the configuration directory. */
+std::string trustedKeysDirectory();
+/* REQUIRE_SIGNATURE=TRUE in [CONFIG] of Corvane.ini. */
+bool signatureRequiredByConfiguration();
+
+/* The checks of every package of an update, in order; stops at the first refused package
+   unless checkOnly. When none is refused (and not checkOnly, which only looks), a package with
+   a manifest and no reference file is given one that leaves out SHA256SUMS and its
+   signatures, so that they are never installed. */
+UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
+                                        const std::string& referenceName, bool checkOnly = false);
+/* Its messages, each on a line of its own after "corvane: ". */
+void printVerification(const UpdateVerification& verification, std::ostream& progress);
+
+/* After the preparation, before the copy: each staged file that a package's manifest vouched
+   for must be the very file that was checked (moved, not replaced or written since). Empty
+   when they all are, otherwise the line (without "corvane: ") that names the first that is
+   not. */
+std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                               const std::string& referenceName);
+
+/* Before the copy: records what the update installs (the checksums vouched for by the
+   packages' manifests, the others read from the staging tree) beside the manifest kept for
+   the installed tree, as its pending part. Returns the path of the kept manifest, empty when
+   none is kept (no JOURNAL) or the pending part could not be written (a warning then goes to
+   progress). */
+std::string keepPendingManifest(const UpdateRequest& request,
+                                const UpdateVerification& verification,
+                                const std::string& referenceName, std::ostream& progress);
+/* The update ends: committed (its files are installed, even when the clean-up did not
+   finish), its pending checksums join the kept manifest, replacing those of the files it
+   replaced; rolled back, they are dropped. */
+void finishPendingManifest(const std::string& installed, bool committed);
+/* Where the manifest of an installed tree is kept (or its pending part); empty without
+   JOURNAL. */
+std::string keptManifestPath(const std::string& installed, bool pending);
+
+/* The verification as the "verification" member of the update's JSON document. */
+nlohmann::json verificationJson(const UpdateVerification& verification);
+
+/* corvane manifest and corvane verify. */
+int runManifest(const std::vector<std::string>& args);
+int runVerify(const std::vector<std::string>& args);
+extern const char* const manifestHelp;
+extern const char* const verifyHelp;
+
+} // namespace corvane_host
+
+#endif

@@ -1,0 +1,455 @@
+/* The checks of an update's packages before anything moves, and the manifests kept of what
+   updates installed. */
+#include "Host.h"
+#include "Manifest.h"
+#include "Signature.h"
+
+#include "Corvane.h"
+
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace corvane_host {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+bool upperEquals(const std::string& value, const char* expected) {
+    std::string upper = value;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper == expected;
+}
+
+/* The fault of a refused signature, as the package's result. */
+std::string signatureFault(const std::string& signature) {
+    if (signature == "missing")
+        return "unsigned";
+    if (signature == "bad" || signature == "not a signature")
+        return "bad signature";
+    if (signature == "untrusted key" || signature == "expired key" || signature == "revoked key")
+        return "untrusted key";
+    return "signature error";
+}
+
+void refuse(PackageCheck& check, const std::string& result, const std::string& file,
+            const std::string& reason) {
+    check.result = result;
+    check.file = file;
+    check.reason = "verify: " + reason;
+}
+
+/* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from the
+   tree's path, with the path itself in a file "installed" for whoever looks. */
+std::string keptDirectory(const std::string& installed) {
+    const std::string journal = configText("CONFIG", "JOURNAL", "");
+    if (journal.empty())
+        return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        key += digits[digest[i] >> 4];
+        key += digits[digest[i] & 15];
+    }
+    return journal + "/manifests/" + key;
+}
+
+bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
+    sums.clear();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string bytes;
+    return readRegularFile(path, bytes, problem) && parseManifest(bytes, sums, problem);
+}
+
+/* Two hosts that finish updates of one tree at once must not lose each other's checksums: the
+   kept manifest is read, merged and written under a lock of its directory. */
+class KeptLock {
+  public:
+    explicit KeptLock(const std::string& directory)
+        : m_fd(open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (m_fd >= 0)
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~KeptLock() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+
+  private:
+    int m_fd;
+};
+
+/* Temporary files of a write that a killed process left in the kept directory. */
+void removeLeftTemporaries(const std::string& directory) {
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 7 && name[0] == '.' && name[name.size() - 7] == '.') {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+std::string stripRoot(const std::string& entry) {
+    std::string relative = entry;
+    for (char& c : relative)
+        if (c == '\\')
+            c = '/';
+    while (!relative.empty() && relative[0] == '/')
+        relative.erase(0, 1);
+    return relative;
+}
+
+} // namespace
+
+std::string trustedKeysDirectory() {
+    return configurationDirectory() + "/trusted.gpg.d";
+}
+
+bool signatureRequiredByConfiguration() {
+    return upperEquals(configText("CONFIG", "REQUIRE_SIGNATURE", ""), "TRUE");
+}
+
+PackageCheck checkPackage(const std::string& package, bool requireSignature,
+                          const std::string& trustedDirectory, const std::string& referenceName,
+                          FileHasher& hasher) {
+    PackageCheck check;
+    check.package = package;
+    const std::string manifest = package + "/" + manifestName;
+    struct stat status;
+    if (lstat(manifest.c_str(), &status) != 0) {
+        if (!requireSignature) {
+            check.result = "no manifest";
+            return check;
+        }
+        check.signature = "missing";
+        refuse(check, "unsigned", manifest,
+               package + ": no " + manifestName +
+                   ", and a signed one is required (REQUIRE_SIGNATURE or --require-signature)");
+        return check;
+    }
+    check.manifest = manifest;
+    std::string bytes, problem;
+    if (!readRegularFile(manifest, bytes, problem)) {
+        refuse(check, "bad manifest", manifest, problem);
+        return check;
+    }
+
+    if (requireSignature) {
+        const SignatureCheck signature = checkManifestSignature(manifest, bytes, trustedDirectory);
+        check.signature = signature.result;
+        check.signatureFile = signature.signatureFile;
+        check.key = signature.key;
+        check.user = signature.user;
+        if (signature.result != "good") {
+            refuse(check, signatureFault(signature.result),
+                   signature.signatureFile.empty() ? manifest : signature.signatureFile,
+                   (signature.signatureFile.empty() ? manifest : signature.signatureFile) + ": " +
+                       signature.problem);
+            return check;
+        }
+    } else {
+        check.signature = "not checked";
+        for (const char* name : {manifestSignatureName, manifestArmoredName})
+            if (lstat((package + "/" + name).c_str(), &status) == 0) {
+                check.signatureFile = package + "/" + name;
+                break;
+            }
+    }
+
+    Checksums sums;
+    if (!parseManifest(bytes, sums, problem)) {
+        refuse(check, "bad manifest", manifest, manifest + ": " + problem);
+        return check;
+    }
+    std::vector<std::string> files;
+    if (!listTreeFiles(package, {manifestName, manifestSignatureName, manifestArmoredName}, files,
+                       problem)) {
+        refuse(check, "not a regular file", std::string(), problem);
+        return check;
+    }
+    // A reference file that the manifest does not list may be one that an earlier run made
+    // (see makeReferenceFiles); it can only choose among the files checked here.
+    if (!referenceName.empty() && sums.count(referenceName) == 0)
+        files.erase(std::remove(files.begin(), files.end(), referenceName), files.end());
+
+    // One walk over both sorted lists, so that the first fault in the order of the paths is
+    // the one named, whatever its kind.
+    auto file = files.begin();
+    auto sum = sums.begin();
+    std::string hex;
+    while (file != files.end() || sum != sums.end()) {
+        if (sum == sums.end() || (file != files.end() && *file < sum->first)) {
+            refuse(check, "not in manifest", package + "/" + *file,
+                   package + "/" + *file + ": not in " + manifest);
+            return check;
+        }
+        if (file == files.end() || sum->first < *file) {
+            refuse(check, "missing", package + "/" + sum->first,
+                   package + "/" + sum->first + ": listed in " + manifest + " but missing");
+            return check;
+        }
+        const std::string path = package + "/" + *file;
+        FileIdentity identity;
+        if (!hasher.hash(path, hex, problem, nullptr, &identity)) {
+            refuse(check, "unreadable", path, path + ": cannot be read: " + problem);
+            return check;
+        }
+        if (hex != sum->second) {
+            refuse(check, "differs", path, path + ": differs from its checksum in " + manifest);
+            return check;
+        }
+        check.identities[*file] = identity;
+        ++file;
+        ++sum;
+    }
+    check.files = files.size();
+    check.sums = std::move(sums);
+    check.result = "match";
+    return check;
+}
+
+/* A package with a manifest but no reference file: the library would make one from a listing
+   of the whole package, and install SHA256SUMS and its signatures with the rest. The same
+   reference file is made here through the same export, without them. */
+void makeReferenceFiles(const UpdateVerification& verification, const std::string& referenceName) {
+    bool used = false;
+    for (const PackageCheck& check : verification.packages) {
+        const std::string reference = check.package + "/" + referenceName;
+        struct stat status;
+        if (check.manifest.empty() || lstat(reference.c_str(), &status) == 0)
+            continue;
+        used = true;
+        createRefFile(toLibraryPath(reference).c_str(), toLibraryRoot(check.package).c_str());
+        for (const char* name : {manifestName, manifestSignatureName, manifestArmoredName})
+            if (lstat((check.package + "/" + name).c_str(), &status) == 0)
+                removeFileRefList(toLibraryPath(reference).c_str(),
+                                  toLibraryEntry(std::string("/") + name).c_str());
+    }
+    if (used)
+        closeCorvane();
+}
+
+UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
+                                        const std::string& referenceName, bool checkOnly) {
+    UpdateVerification verification;
+    verification.requireSignature = request.requireSignature || signatureRequiredByConfiguration();
+    const std::string trusted = trustedKeysDirectory();
+    FileHasher hasher;
+    const std::size_t count = request.packages.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Clock::time_point start = Clock::now();
+        PackageCheck check = checkPackage(request.packages[i], verification.requireSignature,
+                                          trusted, referenceName, hasher);
+        check.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!check.reason.empty()) {
+            if (!verification.refused)
+                verification.reason = check.reason;
+            verification.refused = true;
+            verification.messages.push_back({true, check.reason});
+            verification.packages.push_back(std::move(check));
+            if (!checkOnly)
+                break;
+            continue;
+        }
+        if (check.result == "match") {
+            std::string line =
+                "verify: package " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " +
+                check.package + ": " + std::to_string(check.files) +
+                (check.files == 1 ? " file matches " : " files match ") + manifestName;
+            if (check.signature == "good")
+                line += ", signed by key " + check.key +
+                        (check.user.empty() ? "" : " (" + check.user + ")");
+            verification.messages.push_back({false, line + " in " + elapsedText(start)});
+        }
+        verification.packages.push_back(std::move(check));
+    }
+    if (!verification.refused && !checkOnly)
+        makeReferenceFiles(verification, referenceName);
+    return verification;
+}
+
+void printVerification(const UpdateVerification& verification, std::ostream& progress) {
+    for (const auto& [reason, text] : verification.messages)
+        progress << "corvane: " << text << '\n';
+}
+
+std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
+                               const std::string& referenceName) {
+    // The package each staged file came from: the last whose reference file lists it.
+    std::map<std::string, const PackageCheck*> origin;
+    for (std::size_t i = 0; i < request.packages.size(); ++i) {
+        const PackageCheck* check =
+            i < verification.packages.size() && verification.packages[i].result == "match"
+                ? &verification.packages[i]
+                : nullptr;
+        for (const std::string& entry :
+             readReferenceEntries(request.packages[i] + "/" + referenceName))
+            if (!entry.empty() && entry.back() != '\\')
+                origin[stripRoot(entry)] = check;
+    }
+    for (const auto& [relative, check] : origin) {
+        if (check == nullptr)
+            continue;
+        const auto known = check->identities.find(relative);
+        if (known == check->identities.end())
+            continue;
+        const std::string staged = request.staging + "/" + relative;
+        struct stat status;
+        FileIdentity now;
+        if (lstat(staged.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            now.device = status.st_dev;
+            now.inode = status.st_ino;
+            now.size = static_cast<unsigned long long>(status.st_size);
+            now.mtimeSeconds = status.st_mtim.tv_sec;
+            now.mtimeNanoseconds = status.st_mtim.tv_nsec;
+        }
+        if (!(now == known->second))
+            return "verify: " + staged + ": not the file checked as " + check->package + "/" +
+                   relative +
+                   " (replaced or written since); the installed tree is untouched; the "
+                   "packages' files are in " +
+                   request.staging;
+    }
+    return std::string();
+}
+
+std::string keepPendingManifest(const UpdateRequest& request,
+                                const UpdateVerification& verification,
+                                const std::string& referenceName, std::ostream& progress) {
+    const std::string directory = keptDirectory(request.installed);
+    if (directory.empty())
+        return std::string();
+    // What this update installs: the file entries of each package's reference file, a later
+    // package winning, with the checksum its manifest vouched for; the others are read from
+    // the staging tree, which is what the copy installs.
+    Checksums installs;
+    for (std::size_t i = 0; i < request.packages.size(); ++i) {
+        const Checksums* sums =
+            i < verification.packages.size() && verification.packages[i].result == "match"
+                ? &verification.packages[i].sums
+                : nullptr;
+        for (const std::string& entry :
+             readReferenceEntries(request.packages[i] + "/" + referenceName)) {
+            if (entry.empty() || entry.back() == '\\')
+                continue;
+            const std::string relative = stripRoot(entry);
+            const auto known = sums != nullptr ? sums->find(relative) : Checksums::const_iterator();
+            installs[relative] = sums != nullptr && known != sums->end() ? known->second : "";
+        }
+    }
+    FileHasher hasher;
+    std::string problem;
+    for (auto it = installs.begin(); it != installs.end();) {
+        if (!it->second.empty() ||
+            hasher.hash(request.staging + "/" + it->first, it->second, problem)) {
+            ++it;
+            continue;
+        }
+        progress << "corvane: warning: " << request.staging << "/" << it->first
+                 << ": cannot be read for the kept manifest: " << problem << '\n';
+        it = installs.erase(it);
+    }
+
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const KeptLock lock(directory);
+    removeLeftTemporaries(directory);
+    const std::string kept = directory + "/" + manifestName;
+    if (error ||
+        !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
+        !writeFileAtomically(kept + ".pending", manifestText(installs), problem)) {
+        progress << "corvane: warning: the manifest of " << request.installed
+                 << " cannot be kept in " << directory << ": "
+                 << (error ? error.message() : problem) << '\n';
+        return std::string();
+    }
+    return kept;
+}
+
+void finishPendingManifest(const std::string& installed, bool committed) {
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return;
+    std::error_code error;
+    if (!fs::is_directory(directory, error))
+        return;
+    const KeptLock lock(directory);
+    removeLeftTemporaries(directory);
+    const std::string kept = directory + "/" + manifestName;
+    Checksums pending, all;
+    std::string problem;
+    if (committed && readKept(kept + ".pending", pending, problem) &&
+        readKept(kept, all, problem)) {
+        for (const auto& [path, hex] : pending)
+            all[path] = hex;
+        if (!writeFileAtomically(kept, manifestText(all), problem))
+            return;
+    }
+    fs::remove(kept + ".pending", error);
+}
+
+std::string keptManifestPath(const std::string& installed, bool pending) {
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return std::string();
+    return directory + "/" + manifestName + (pending ? ".pending" : "");
+}
+
+nlohmann::json verificationJson(const UpdateVerification& verification) {
+    nlohmann::json packages = nlohmann::json::array();
+    bool checked = false;
+    for (const PackageCheck& check : verification.packages) {
+        const auto text = [](const std::string& value) {
+            return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value);
+        };
+        nlohmann::json signature = nullptr;
+        if (!check.signature.empty())
+            signature = {{"file", text(check.signatureFile)},
+                         {"result", check.signature},
+                         {"key", text(check.key)},
+                         {"user", text(check.user)}};
+        checked = checked || check.result != "no manifest";
+        packages.push_back({{"package", check.package},
+                            {"manifest", text(check.manifest)},
+                            {"files", check.files},
+                            {"result", check.result},
+                            {"file", text(check.file)},
+                            {"signature", signature},
+                            {"seconds", check.seconds}});
+    }
+    return {{"result", verification.refused ? "refused"
+                       : checked            ? "verified"
+                                            : "not checked"},
+            {"require_signature", verification.requireSignature},
+            {"reason", verification.reason.empty() ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(verification.reason)},
+            {"packages", packages},
+            {"installed_manifest", verification.installedManifest.empty()
+                                       ? nlohmann::json(nullptr)
+                                       : nlohmann::json(verification.installedManifest)}};
+}
+
+} // namespace corvane_host

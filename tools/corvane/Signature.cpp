@@ -1,0 +1,300 @@
+/* gpgv and gpg for the signatures of manifests: fixed argument vectors, execve, no shell. */
+#include "Signature.h"
+
+#include "Manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#ifndef CORVANE_GPGV
+#define CORVANE_GPGV "/usr/bin/gpgv"
+#endif
+#ifndef CORVANE_GPG
+#define CORVANE_GPG "/usr/bin/gpg"
+#endif
+
+extern char** environ;
+
+namespace corvane_host {
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+/* The keyrings of the trusted directory, as apt takes those of trusted.gpg.d: regular files
+   named *.gpg, in order of their names. */
+std::vector<std::string> trustedKeyrings(const std::string& directory) {
+    std::vector<std::string> keyrings;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return keyrings;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".gpg") == 0 &&
+            isRegularFile(directory + "/" + name))
+            keyrings.push_back(directory + "/" + name);
+    }
+    closedir(dir);
+    std::sort(keyrings.begin(), keyrings.end());
+    return keyrings;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> result;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word)
+        result.push_back(word);
+    return result;
+}
+
+/* The text after the first two words of a status line (the user id of GOODSIG, BADSIG...). */
+std::string userOf(const std::string& line) {
+    std::size_t at = line.find(' ');
+    if (at != std::string::npos)
+        at = line.find(' ', at + 1);
+    return at == std::string::npos ? std::string() : line.substr(at + 1);
+}
+
+std::string lastLine(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.pop_back();
+    const std::size_t start = trimmed.rfind('\n');
+    return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
+}
+
+std::string keyText(const SignatureCheck& check) {
+    return "key " + check.key + (check.user.empty() ? std::string() : " (" + check.user + ")");
+}
+
+/* The result from gpgv's status lines (--status-fd): good only with a GOODSIG and a VALIDSIG
+   and nothing that speaks against it. */
+void readStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
+                SignatureCheck& check) {
+    bool good = false, valid = false, noData = false;
+    std::string fault;
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 9, "[GNUPG:] ") != 0)
+            continue;
+        line.erase(0, 9);
+        const std::vector<std::string> w = words(line);
+        if (w.empty())
+            continue;
+        const std::string& keyword = w[0];
+        if (keyword == "GOODSIG" && w.size() > 1) {
+            good = true;
+            if (check.key.empty())
+                check.key = w[1];
+            check.user = userOf(line);
+        } else if (keyword == "VALIDSIG" && w.size() > 1) {
+            valid = true;
+            check.key = w[1];
+        } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
+                    keyword == "EXPSIG") &&
+                   w.size() > 1) {
+            if (fault.empty())
+                fault = keyword;
+            check.key = w[1];
+            check.user = userOf(line);
+        } else if (keyword == "ERRSIG" && w.size() > 1) {
+            if (fault.empty())
+                fault = w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG";
+            check.key = w.size() > 7 ? w[7] : w[1];
+        } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
+            if (fault.empty())
+                fault = "NO_PUBKEY";
+            if (check.key.empty())
+                check.key = w[1];
+        } else if (keyword == "NODATA") {
+            noData = true;
+        }
+    }
+    if (fault.empty() && good && valid && exitStatus == 0) {
+        check.result = "good";
+        return;
+    }
+    if (fault == "BADSIG") {
+        check.result = "bad";
+        check.problem =
+            "bad signature by " + keyText(check) + ": the manifest is not the one that was signed";
+    } else if (fault == "EXPKEYSIG" || fault == "EXPSIG") {
+        check.result = "expired key";
+        check.problem = "signed by " + keyText(check) + ", which has expired";
+    } else if (fault == "REVKEYSIG") {
+        check.result = "revoked key";
+        check.problem = "signed by " + keyText(check) + ", which has been revoked";
+    } else if (fault == "NO_PUBKEY") {
+        check.result = "untrusted key";
+        check.user.clear();
+        check.problem =
+            "signed by key " + check.key + ", which is not in the keyrings of " + trustedDirectory;
+    } else if (noData || fault.empty()) {
+        check.result = "not a signature";
+        check.key.clear();
+        check.user.clear();
+        check.problem = "not a valid OpenPGP signature";
+    } else {
+        check.result = "error";
+        check.problem = "the signature by key " + check.key + " cannot be checked";
+    }
+}
+
+std::string temporaryBase() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && tmp[0] == '/')
+        return tmp;
+    return "/tmp";
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+               std::string& out, std::string& err) {
+    const int outFd = memfd_create("corvane-out", MFD_CLOEXEC);
+    const int errFd = memfd_create("corvane-err", MFD_CLOEXEC);
+    if (outFd < 0 || errFd < 0) {
+        err = std::strerror(errno);
+        if (outFd >= 0)
+            close(outFd);
+        if (errFd >= 0)
+            close(errFd);
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env != nullptr) {
+        for (const std::string& entry : *env)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+            _exit(127);
+        execve(args[0], args.data(), env != nullptr ? envp.data() : environ);
+        const std::string message = argv[0] + ": " + std::strerror(errno) + "\n";
+        if (write(2, message.data(), message.size()) < 0)
+            _exit(127);
+        _exit(127);
+    }
+    if (pid < 0) {
+        err = std::strerror(errno);
+        close(outFd);
+        close(errFd);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out = readAll(outFd);
+    err = readAll(errFd);
+    close(outFd);
+    close(errFd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+SignatureCheck checkManifestSignature(const std::string& manifest, const std::string& manifestBytes,
+                                      const std::string& trustedDirectory) {
+    SignatureCheck check;
+    for (const char* extension : {".sig", ".asc"})
+        if (isRegularFile(manifest + extension)) {
+            check.signatureFile = manifest + extension;
+            break;
+        }
+    if (check.signatureFile.empty()) {
+        check.result = "missing";
+        check.problem = "no signature beside it (" + manifest + ".sig or .asc)";
+        return check;
+    }
+    // A home directory of its own, empty: gpgv then trusts the keyrings given here only, never
+    // the caller's GNUPGHOME or its default trustedkeys.kbx.
+    std::string home = temporaryBase() + "/corvane-gpgv-XXXXXX";
+    if (mkdtemp(home.data()) == nullptr) {
+        check.result = "error";
+        check.problem =
+            "cannot make a directory for gpgv in " + temporaryBase() + ": " + std::strerror(errno);
+        return check;
+    }
+    std::string signatureBytes, problem;
+    if (!readRegularFile(check.signatureFile, signatureBytes, problem) ||
+        !writeFileAtomically(home + "/signature", signatureBytes, problem) ||
+        !writeFileAtomically(home + "/manifest", manifestBytes, problem)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        check.result = "error";
+        check.problem = problem;
+        return check;
+    }
+    std::vector<std::string> argv = {CORVANE_GPGV, "--homedir", home, "--status-fd", "1"};
+    for (const std::string& keyring : trustedKeyrings(trustedDirectory)) {
+        argv.push_back("--keyring");
+        argv.push_back(keyring);
+    }
+    argv.push_back("--");
+    argv.push_back(home + "/signature");
+    argv.push_back(home + "/manifest");
+    const std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    std::string out, err;
+    const int status = runProgram(argv, &env, out, err);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    if (status < 0 || status == 127) {
+        check.result = "error";
+        check.problem = "cannot run " CORVANE_GPGV ": " + (status < 0 ? err : lastLine(err));
+        return check;
+    }
+    readStatus(out, status, trustedDirectory, check);
+    return check;
+}
+
+bool signManifest(const std::string& manifest, const std::string& keyId, std::string& problem) {
+    // The caller's own environment: gpg finds the secret key (GNUPGHOME, the agent) there.
+    const std::vector<std::string> argv = {CORVANE_GPG,     "--yes",    "--local-user",    keyId,
+                                           "--detach-sign", "--output", manifest + ".sig", "--",
+                                           manifest};
+    std::string out, err;
+    const int status = runProgram(argv, nullptr, out, err);
+    if (status == 0)
+        return true;
+    problem =
+        status < 0 ? "cannot run " CORVANE_GPG ": " + err : CORVANE_GPG " failed: " + lastLine(err);
+    return false;
+}
+
+} // namespace corvane_host
