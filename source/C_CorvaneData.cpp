@@ -14,15 +14,6 @@ namespace {
 const char* const SECTION_CONFIG = "CONFIG";
 const char* const DEFAULT_BACKUP_EXT = ".BAK";
 
-bool entryPresent(const std::string& path) {
-    WIN32_FIND_DATAW data = {};
-    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return true;
-}
-
 const C_Journal::Record* firstRecord(const C_Journal& journal, char type) {
     for (const C_Journal::Record& record : journal.records())
         if (record.type == type)

@@ -142,15 +142,6 @@ void dropProbeLock(const std::string& path, HANDLE lock) {
     releaseLock(lock);
 }
 
-bool entryPresent(const std::string& path) {
-    WIN32_FIND_DATAW data = {};
-    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return true;
-}
-
 std::string line(char type, const std::vector<std::string>& fields) {
     std::string text(1, type);
     for (const std::string& field : fields)
@@ -164,6 +155,15 @@ bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 } // namespace
+
+bool entryPresent(const std::string& path) {
+    WIN32_FIND_DATAW data = {};
+    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
 
 std::string entryIdentity(const std::string& path) {
     LastErrorKept kept;

@@ -33,6 +33,9 @@
    opened. The last error is kept as it was. */
 std::string entryIdentity(const std::string& path);
 
+/* Whether an entry of that exact name exists (a directory or a link counts), without a record. */
+bool entryPresent(const std::string& path);
+
 class C_Journal {
   public:
     enum Kind { KIND_PREPARE, KIND_APPLY };

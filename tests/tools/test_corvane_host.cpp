@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_test_files.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -48,20 +50,6 @@ struct RunOptions {
     uid_t uid = 0;
     gid_t gid = 0;
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.flush()) << path;
-}
 
 /* Every entry below root, links not followed: relative path (directories end with "/") to
    the bytes of the file. */

@@ -5,6 +5,8 @@
    fault library, preloaded, kills or signals the process at the Nth file call. */
 #include <gtest/gtest.h>
 
+#include "host_test_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,19 +32,6 @@ struct HostRun {
     std::string out;
     std::string err;
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 typedef std::map<std::string, std::string> Tree;
 Tree tree(const fs::path& root) {

@@ -5,6 +5,8 @@
    test in GNUPGHOME directories of its own. */
 #include <gtest/gtest.h>
 
+#include "host_test_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,20 +41,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.flush()) << path;
-}
 
 /* Every entry below root, links not followed: relative path (directories end with "/") to the
    bytes of the file, or "-> target" for a link. */
