@@ -363,6 +363,13 @@ std::string keepPendingManifest(const UpdateRequest& request,
     FileHasher hasher;
     std::string problem;
     for (auto it = installs.begin(); it != installs.end();) {
+        // A staged link is installed as the link: it has no content to keep a checksum of.
+        std::error_code linkError;
+        if (it->second.empty() &&
+            fs::is_symlink(fs::symlink_status(request.staging + "/" + it->first, linkError))) {
+            it = installs.erase(it);
+            continue;
+        }
         if (!it->second.empty() ||
             hasher.hash(request.staging + "/" + it->first, it->second, problem)) {
             ++it;
