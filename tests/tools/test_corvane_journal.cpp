@@ -33,23 +33,6 @@ struct HostRun {
     std::string err;
 };
 
-typedef std::map<std::string, std::string> Tree;
-Tree tree(const fs::path& root) {
-    Tree result;
-    std::error_code error;
-    if (!fs::exists(root, error))
-        return result;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string relative = it->path().lexically_relative(root).string();
-        if (it->is_directory())
-            result[relative + "/"] = "";
-        else
-            result[relative] = readFile(it->path());
-    }
-    return result;
-}
-
 /* A fault of the preloaded library: at the Nth counted call, kill or send a signal. */
 struct Fault {
     unsigned long at = 0;

@@ -42,29 +42,6 @@ struct Outcome {
     std::string err;
 };
 
-/* Every entry below root, links not followed: relative path (directories end with "/") to the
-   bytes of the file, or "-> target" for a link. */
-typedef std::map<std::string, std::string> Tree;
-Tree tree(const fs::path& root) {
-    Tree result;
-    std::error_code error;
-    if (!fs::exists(root, error))
-        return result;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string relative = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            result[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            result[relative + "/"] = "";
-        else if (it->is_regular_file())
-            result[relative] = readFile(it->path());
-        else
-            result[relative] = "(special)";
-    }
-    return result;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);

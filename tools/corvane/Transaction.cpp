@@ -298,6 +298,10 @@ std::string treeIdentity(const std::string& posixPath) {
 std::string UpdateState::step() const {
     if (apply.present && !apply.step.empty() && apply.step != "done")
         return apply.step;
+    // The host says "commit" as it calls the library; until the library has marked the
+    // commit's start, what 'recover' does is a rollback of the copy.
+    if (apply.present && hasRecord && record.step == "commit")
+        return "apply";
     if (hasRecord) {
         if (record.step == "kept")
             return "apply";
@@ -625,94 +629,91 @@ void lockTree(const std::string& command, const std::string& installed, TreeLock
                                 ? " is being updated by another process"
                                 : ": cannot lock it: " + std::string(std::strerror(errno))));
 }
-} // namespace
 
-int runRecover(const std::vector<std::string>& args) {
+typedef Outcome (*UpdateWork)(const UpdateState&, std::ostream&);
+
+/* The frame of the commands that end an update: their arguments, the tree's lock and state,
+   then the work that choose picks for that state (or a refusal it throws), done with the
+   library open for this tree alone. A null work: nothing is unfinished. */
+int endUpdate(const std::string& command, const char* help, const std::vector<std::string>& args,
+              UpdateWork (*choose)(const UpdateState&, const std::string&)) {
     bool helped = false;
-    const TreeArguments parsed = parseTreeArguments("recover", recoverHelp, args, helped);
+    const TreeArguments parsed = parseTreeArguments(command, help, args, helped);
     if (helped)
         return ExitOk;
     TreeLock lock;
-    lockTree("recover", parsed.installed, lock);
+    lockTree(command, parsed.installed, lock);
     const UpdateState state = readUpdateState(parsed.installed);
-    Outcome outcome;
+    const UpdateWork work = choose(state, parsed.installed);
     std::ostream& report = parsed.json ? std::cerr : std::cout;
-    if (!state.unfinished()) {
+    Outcome outcome;
+    if (work == nullptr) {
         removeHostRecord(state);
         // Checksums of an update that never reached its copy, or were merged already.
         finishPendingManifest(parsed.installed, false);
         report << "corvane: " << parsed.installed << " has no unfinished update; nothing to do\n";
-        printOutcome(parsed.installed, outcome, parsed.json);
-        return ExitOk;
+    } else {
+        {
+            TreeLibrary library(state);
+            outcome = work(state, report);
+        }
+        if (outcome.exitStatus != ExitNotWhole)
+            removeHostRecord(state);
     }
-    {
-        TreeLibrary library(state);
-        const bool commitBegun =
-            state.apply.step == "commit" ||
-            (!state.apply.present && state.hasRecord && state.record.step == "commit");
-        outcome = commitBegun ? completeCommit(state, report) : undoUpdate(state, report);
-    }
-    if (outcome.exitStatus != ExitNotWhole)
-        removeHostRecord(state);
     printOutcome(parsed.installed, outcome, parsed.json);
     return outcome.exitStatus;
+}
+
+/* A commit that the host starts: its record says so before the library is called. */
+Outcome commitKept(const UpdateState& state, std::ostream& report) {
+    HostRecord record = state.record;
+    record.step = "commit";
+    writeHostRecord(state, record);
+    return completeCommit(state, report);
+}
+
+UpdateWork chooseRecovery(const UpdateState& state, const std::string&) {
+    if (!state.unfinished())
+        return nullptr;
+    const bool commitBegun =
+        state.apply.step == "commit" ||
+        (!state.apply.present && state.hasRecord && state.record.step == "commit");
+    return commitBegun ? completeCommit : undoUpdate;
+}
+
+UpdateWork chooseCommit(const UpdateState& state, const std::string& installed) {
+    const bool kept = state.hasRecord && state.record.step == "kept";
+    if (kept || state.apply.step == "commit")
+        return commitKept;
+    if (state.unfinished())
+        throw RefusedError("commit: the update of " + installed +
+                           " did not complete its copy: run 'corvane recover --installed " +
+                           installed + "'");
+    throw RefusedError("commit: " + installed + " has no update waiting for its commit");
+}
+
+UpdateWork chooseRollback(const UpdateState& state, const std::string& installed) {
+    if (!state.unfinished())
+        throw RefusedError("rollback: " + installed + " has no update to roll back");
+    if (state.apply.step == "commit")
+        throw RefusedError("rollback: the commit of the update of " + installed +
+                           " has begun, so it can only be completed: run 'corvane recover "
+                           "--installed " +
+                           installed + "'");
+    return undoUpdate;
+}
+} // namespace
+
+int runRecover(const std::vector<std::string>& args) {
+    return endUpdate("recover", recoverHelp, args, chooseRecovery);
 }
 
 int runCommit(const std::vector<std::string>& args) {
-    bool helped = false;
-    const TreeArguments parsed = parseTreeArguments("commit", commitHelp, args, helped);
-    if (helped)
-        return ExitOk;
-    TreeLock lock;
-    lockTree("commit", parsed.installed, lock);
-    const UpdateState state = readUpdateState(parsed.installed);
-    const bool kept = state.hasRecord && state.record.step == "kept";
-    if (!kept && state.apply.step != "commit") {
-        if (state.unfinished())
-            throw RefusedError("commit: the update of " + parsed.installed +
-                               " did not complete its copy: run 'corvane recover --installed " +
-                               parsed.installed + "'");
-        throw RefusedError("commit: " + parsed.installed + " has no update waiting for its commit");
-    }
-    std::ostream& report = parsed.json ? std::cerr : std::cout;
-    Outcome outcome;
-    {
-        TreeLibrary library(state);
-        HostRecord record = state.record;
-        record.step = "commit";
-        writeHostRecord(state, record);
-        outcome = completeCommit(state, report);
-    }
-    removeHostRecord(state);
-    printOutcome(parsed.installed, outcome, parsed.json);
-    return outcome.exitStatus;
+    return endUpdate("commit", commitHelp, args, chooseCommit);
 }
 
 int runRollback(const std::vector<std::string>& args) {
-    bool helped = false;
-    const TreeArguments parsed = parseTreeArguments("rollback", rollbackHelp, args, helped);
-    if (helped)
-        return ExitOk;
-    TreeLock lock;
-    lockTree("rollback", parsed.installed, lock);
-    const UpdateState state = readUpdateState(parsed.installed);
-    if (!state.unfinished())
-        throw RefusedError("rollback: " + parsed.installed + " has no update to roll back");
-    if (state.apply.step == "commit")
-        throw RefusedError("rollback: the commit of the update of " + parsed.installed +
-                           " has begun, so it can only be completed: run 'corvane recover "
-                           "--installed " +
-                           parsed.installed + "'");
-    std::ostream& report = parsed.json ? std::cerr : std::cout;
-    Outcome outcome;
-    {
-        TreeLibrary library(state);
-        outcome = undoUpdate(state, report);
-    }
-    if (outcome.exitStatus != ExitNotWhole)
-        removeHostRecord(state);
-    printOutcome(parsed.installed, outcome, parsed.json);
-    return outcome.exitStatus;
+    return endUpdate("rollback", rollbackHelp, args, chooseRollback);
 }
 
 } // namespace corvane_host
