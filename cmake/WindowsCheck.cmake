@@ -37,7 +37,7 @@ endforeach()
 set(CORVANE_WIN_DEPS "$ENV{CORVANE_WIN_DEPS}" CACHE PATH
     "The pinned source tarballs of the Windows dependencies")
 if(NOT CORVANE_WIN_DEPS)
-  get_filename_component(CORVANE_WIN_DEPS "${PROJECT_SOURCE_DIR}/../shared/win-deps" ABSOLUTE)
+  set(CORVANE_WIN_DEPS "${PROJECT_SOURCE_DIR}/windows/sources")
 endif()
 if(NOT EXISTS "${CORVANE_WIN_DEPS}")
   list(APPEND _corvane_windows_missing "the source tarballs in ${CORVANE_WIN_DEPS}")
