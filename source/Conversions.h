@@ -3,6 +3,7 @@
 #define CORVANE_CONVERSIONS_H
 
 #include "Platform.h"
+#include "Text.h"
 
 #include <cstddef>
 #include <sstream>
@@ -33,18 +34,5 @@ inline std::string toString(unsigned long value) {
 /* Copies the text whole, with its NUL, into a caller's buffer that holds capacity bytes; a
    longer text is cut to capacity - 1 bytes and a Warn record says so. */
 void fromString(const std::string& text, char* buffer, std::size_t capacity);
-
-/* Narrow (ANSI code page) to UTF-16 and back, through the system's conversion. */
-std::wstring toWide(const char* text);
-std::wstring toWide(const std::string& text);
-std::string toNarrow(const wchar_t* text);
-std::string toNarrow(const std::wstring& text);
-/* Appends the narrow form of text to out (nothing for a text that does not convert), with at
-   most one allocation: for joining a directory and an entry name without a temporary. */
-void appendNarrow(std::string& out, const wchar_t* text);
-
-/* ASCII-only case changes, as the C locale gives them whatever the host set. */
-std::string toUpperAscii(std::string text);
-std::string toLowerAscii(std::string text);
 
 #endif

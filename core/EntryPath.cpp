@@ -1,6 +1,6 @@
 #include "EntryPath.h"
 
-#include "Conversions.h"
+#include "Text.h"
 #include "Platform.h"
 
 namespace {
