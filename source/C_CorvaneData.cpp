@@ -2,7 +2,8 @@
 
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
-#include "C_Journal.h"
+#include "Identity.h"
+#include "Recovery.h"
 #include "C_ModulePath.h"
 #include "Conversions.h"
 #include "Platform.h"
@@ -14,17 +15,6 @@ namespace {
 const char* const SECTION_CONFIG = "CONFIG";
 const char* const DEFAULT_BACKUP_EXT = ".BAK";
 
-const C_Journal::Record* firstRecord(const C_Journal& journal, char type) {
-    for (const C_Journal::Record& record : journal.records())
-        if (record.type == type)
-            return &record;
-    return nullptr;
-}
-
-std::string field(const C_Journal::Record* record, std::size_t index) {
-    return record != nullptr && index < record->fields.size() ? record->fields[index]
-                                                              : std::string();
-}
 } // namespace
 
 C_CorvaneData* C_CorvaneData::s_pInstance = nullptr;
@@ -101,100 +91,74 @@ C_CorvaneData::~C_CorvaneData() {
    the journal recorded before each change: a change the process did not get to is no change
    to undo. */
 void C_CorvaneData::takeBackUnfinished() {
-    C_Journal::dropStaleLocks(m_sJournalDir);
-    for (const std::string& path : C_Journal::list(m_sJournalDir)) {
-        C_Journal* journal = C_Journal::adopt(path);
-        if (journal == nullptr)
+    core::Journal::dropStaleLocks(m_sJournalDir);
+    for (const std::string& path : core::Journal::list(m_sJournalDir)) {
+        std::unique_ptr<core::Journal> journal = core::Journal::adopt(path);
+        // The corvane command's own journals are its to end.
+        if (journal == nullptr || journal->kind() == core::Journal::KIND_UPDATE)
             continue;
-        if (journal->records().empty() || journal->records()[0].type != 'T') {
+        if (journal->records().empty()) {
             // Its header never reached the disk, so nothing was changed after it.
             journal->finish();
-            delete journal;
             continue;
         }
-        if (journal->kind() == C_Journal::KIND_PREPARE && journal->step() == "done") {
+        if (journal->damage().damaged()) {
+            traceError("\tjournal damaged, not taken back ",
+                       path + " line " +
+                           toString(static_cast<unsigned long>(journal->damage().line)) + ": " +
+                           journal->damage().what);
+            continue;
+        }
+        if (!treeStillThere(*journal)) {
+            traceWarn("\tjournal of a tree that is gone, not taken back ", path);
+            continue;
+        }
+        if (journal->kind() == core::Journal::KIND_PREPARE && journal->step() == "done") {
             // The preparation was complete: only what it set aside was still to go.
-            for (const C_Journal::Record& record : journal->records())
-                if (record.type == 'W' && record.fields.size() > 1)
-                    DeleteFileW(toWide(record.fields[1]).c_str());
+            for (const std::string& aside : core::findPrepared(journal->records()).asides)
+                DeleteFileW(toWide(aside).c_str());
             journal->finish();
-            delete journal;
             continue;
         }
         traceInfo("\tunfinished update taken back from the journal ", path);
-        // A reference file's temporary copy, left by a rewrite that the crash cut short.
-        for (const C_Journal::Record& record : journal->records())
-            if (record.type == 'Y' && !record.fields.empty())
-                DeleteFileW(toWide(record.fields[0]).c_str());
-        if (journal->kind() == C_Journal::KIND_APPLY)
+        if (journal->kind() == core::Journal::KIND_APPLY)
             takeBackApply(*journal);
         else
             takeBackPrepare(*journal);
-        m_vJournals.push_back({journal, false});
+        m_vJournals.push_back({journal.release(), false});
     }
 }
 
-void C_CorvaneData::takeBackApply(const C_Journal& journal) {
+/* A journal names its tree by its path and its identity: a tree deleted and made again at that
+   path (whose root may have the old inode number) is another tree. */
+bool C_CorvaneData::treeStillThere(const core::Journal& journal) {
+    const char type = journal.kind() == core::Journal::KIND_APPLY ? 'I' : 'S';
+    const std::string root = journal.header(type, 0);
+    const std::string recorded = journal.header(type, 1);
+    return recorded.empty() || core::sameTree(recorded, core::treeIdentity(root));
+}
+
+void C_CorvaneData::takeBackApply(const core::Journal& journal) {
+    const core::ApplyFindings found = core::findApplied(journal.records(), m_sBackupExt);
+    // A reference file's temporary copy, left by a rewrite that the crash cut short.
+    for (const std::string& temporary : found.temporaries)
+        DeleteFileW(toWide(temporary).c_str());
     // The rollback or the commit that follows stays beneath the tree the copy wrote into.
-    const std::string installed = field(firstRecord(journal, 'I'), 0);
-    if (!installed.empty())
-        m_sInstalledRoots.insert(installed);
-    const bool committing = journal.step() == "commit";
-    const std::string extension = field(firstRecord(journal, 'O'), 1).empty()
-                                      ? m_sBackupExt
-                                      : field(firstRecord(journal, 'O'), 1);
-    for (const C_Journal::Record& record : journal.records()) {
-        if (record.type == 'K') {
-            m_sListDirSupervision.insert(field(&record, 0));
-            continue;
-        }
-        if (record.type != 'R' && record.type != 'X' && record.type != 'N')
-            continue;
-        const bool identified = record.type != 'N';
-        const std::string identity = identified ? field(&record, 0) : std::string();
-        const std::string path = field(&record, identified ? 1 : 0);
-        if (record.type == 'R') {
-            const std::string backup = path + extension;
-            if (!identity.empty() && entryIdentity(backup) == identity) {
-                m_sListFileSupervision.insert(path);
-                m_mBackups[path] = {backup, identity};
-            } else if (!identity.empty() && entryIdentity(path) == identity) {
-                // Not renamed yet, or renamed back by a rollback: still the installed file.
-            } else if (committing) {
-                // The commit deleted the backup already; the file is the new one.
-                m_sListFileSupervision.insert(path);
-            }
-            continue;
-        }
-        if (record.type == 'X' && !identity.empty() && entryIdentity(path) == identity)
-            continue; // the replaced file, not deleted yet
-        // Nothing had that name when the update wrote the record (or it was just deleted):
-        // whatever has it now is the update's copy, whole or, on a system whose copy writes
-        // in place, cut by the crash.
-        if (committing || entryPresent(path))
-            m_sListFileSupervision.insert(path);
-    }
+    if (!found.installed.empty())
+        m_sInstalledRoots.insert(found.installed);
+    m_sListDirSupervision.insert(found.directories.begin(), found.directories.end());
+    m_sListFileSupervision.insert(found.files.begin(), found.files.end());
+    for (const auto& [path, backup] : found.backups)
+        m_mBackups[path] = {backup.path, backup.identity};
 }
 
-void C_CorvaneData::takeBackPrepare(const C_Journal& journal) {
-    for (const char type : {'S', 'P'}) {
-        const std::string root = field(firstRecord(journal, type), 0);
-        if (!root.empty())
-            m_sPreparedRoots.insert(root);
-    }
-    for (const C_Journal::Record& record : journal.records()) {
-        if (record.type == 'K') {
-            m_sListDirSupervision.insert(field(&record, 0));
-        } else if (record.type == 'M' || record.type == 'W') {
-            // A package file goes back to its package; a staged file set aside goes back to
-            // its name, once the package file that took it has gone.
-            const std::string first = field(&record, 0);
-            const std::string second = field(&record, 1);
-            if (record.type == 'W' ? entryPresent(second)
-                                   : !entryPresent(first) && entryPresent(second))
-                m_vPackageMoves.push_back({first, second});
-        }
-    }
+void C_CorvaneData::takeBackPrepare(const core::Journal& journal) {
+    const core::PrepareFindings found = core::findPrepared(journal.records());
+    for (const std::string& temporary : found.temporaries)
+        DeleteFileW(toWide(temporary).c_str());
+    m_sPreparedRoots.insert(found.roots.begin(), found.roots.end());
+    m_sListDirSupervision.insert(found.directories.begin(), found.directories.end());
+    m_vPackageMoves.insert(m_vPackageMoves.end(), found.moves.begin(), found.moves.end());
 }
 
 const C_CorvaneData::Backup* C_CorvaneData::backupMade(const std::string& path) const {
@@ -203,12 +167,13 @@ const C_CorvaneData::Backup* C_CorvaneData::backupMade(const std::string& path) 
 }
 
 C_CorvaneData::JournalEntry* C_CorvaneData::journalOf(const std::string& root) {
-    const std::string identity = entryIdentity(root);
+    const std::string identity = core::treeIdentity(root);
     for (JournalEntry& entry : m_vJournals) {
-        for (const C_Journal::Record& record : entry.journal->records()) {
+        for (const core::Journal::Record& record : entry.journal->records()) {
             if (record.type != 'I' && record.type != 'S')
                 continue;
-            if (field(&record, 0) == root || (!identity.empty() && field(&record, 1) == identity))
+            if (core::fieldOf(record, 0) == root ||
+                core::sameTree(core::fieldOf(record, 1), identity))
                 return &entry;
         }
     }
@@ -218,7 +183,7 @@ C_CorvaneData::JournalEntry* C_CorvaneData::journalOf(const std::string& root) {
 void C_CorvaneData::finishJournals(bool applyOnly) {
     std::vector<JournalEntry> kept;
     for (const JournalEntry& entry : m_vJournals) {
-        if (applyOnly && entry.journal->kind() != C_Journal::KIND_APPLY) {
+        if (applyOnly && entry.journal->kind() != core::Journal::KIND_APPLY) {
             kept.push_back(entry);
             continue;
         }
@@ -230,7 +195,7 @@ void C_CorvaneData::finishJournals(bool applyOnly) {
     m_vJournals.swap(kept);
 }
 
-void C_CorvaneData::finishJournal(C_Journal* journal) {
+void C_CorvaneData::finishJournal(core::Journal* journal) {
     for (auto it = m_vJournals.begin(); it != m_vJournals.end(); ++it) {
         if (it->journal != journal)
             continue;

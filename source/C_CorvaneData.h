@@ -2,13 +2,13 @@
 #ifndef CORVANE_C_CORVANEDATA_H
 #define CORVANE_C_CORVANEDATA_H
 
+#include "Journal.h"
+
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-class C_Journal;
 
 /* Unique strings in ascending order of their bytes as unsigned values (std::char_traits<char>
    compares like memcmp). */
@@ -82,20 +82,22 @@ class C_CorvaneData {
     /* The journals of this store: the updates it began, and the unfinished ones it took back
        when it was created. */
     struct JournalEntry {
-        C_Journal* journal;
+        core::Journal* journal;
         bool own;
     };
     const std::vector<JournalEntry>& journals() const { return m_vJournals; }
     /* The journal of an update of the tree whose root this is (installed or staging), in this
        store; null when there is none. */
     JournalEntry* journalOf(const std::string& root);
-    void addJournal(C_Journal* journal, bool own) { m_vJournals.push_back({journal, own}); }
+    void addJournal(std::unique_ptr<core::Journal> journal, bool own) {
+        m_vJournals.push_back({journal.release(), own});
+    }
     /* Ends the journals that match: deleted, their locks released. */
     void finishJournals(bool applyOnly);
-    void finishJournal(C_Journal* journal);
+    void finishJournal(core::Journal* journal);
     /* The journal the export in progress writes its intentions to; null when none. */
-    void setActiveJournal(C_Journal* journal) { m_pActiveJournal = journal; }
-    C_Journal* activeJournal() const { return m_pActiveJournal; }
+    void setActiveJournal(core::Journal* journal) { m_pActiveJournal = journal; }
+    core::Journal* activeJournal() const { return m_pActiveJournal; }
     /* Writes one intention to the active journal; true when there is none. */
     bool note(char type, const std::vector<std::string>& fields);
 
@@ -109,8 +111,9 @@ class C_CorvaneData {
   private:
     C_CorvaneData();
     void takeBackUnfinished();
-    void takeBackApply(const C_Journal& journal);
-    void takeBackPrepare(const C_Journal& journal);
+    static bool treeStillThere(const core::Journal& journal);
+    void takeBackApply(const core::Journal& journal);
+    void takeBackPrepare(const core::Journal& journal);
     C_CorvaneData(const C_CorvaneData&) = delete;
     C_CorvaneData& operator=(const C_CorvaneData&) = delete;
 
@@ -128,7 +131,7 @@ class C_CorvaneData {
     std::string m_sJournalDir;
     std::map<std::string, Backup> m_mBackups;
     std::vector<JournalEntry> m_vJournals;
-    C_Journal* m_pActiveJournal;
+    core::Journal* m_pActiveJournal;
     MoveList m_vPackageMoves;
 
     static C_CorvaneData* s_pInstance;

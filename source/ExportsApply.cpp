@@ -7,6 +7,7 @@
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
 #include "EntryPath.h"
+#include "Identity.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
 #include "NU_Directory.h"
@@ -75,7 +76,7 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     std::string identity;
     if (data.journalOn()) {
         // What the backup will be known by after a crash: never its name alone.
-        identity = entryIdentity(paths.destination);
+        identity = core::entryIdentity(paths.destination);
         if (identity.empty()) {
             traceError("\tapplyCopyMaj : error write journal ",
                        paths.destination + "  - GetLastError : " + toString(GetLastError()));
@@ -127,9 +128,9 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
             return false;
     } else {
         // The identity tells a file not deleted yet from the new one after a crash.
-        if (data.journalOn() &&
-            !noteIntention(data, 'X',
-                           {entryIdentity(paths.destination), paths.destination, paths.source}))
+        if (data.journalOn() && !noteIntention(data, 'X',
+                                               {core::entryIdentity(paths.destination),
+                                                paths.destination, paths.source}))
             return false;
         if (!NU_DeleteFile(paths.destination.c_str())) {
             if (refusedOutside(paths))
@@ -237,9 +238,9 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
 
     ActiveJournalScope journalScope(*data);
     if (data->journalOn() &&
-        !openUpdateJournal(*data, C_Journal::KIND_APPLY, destination, source,
-                           {{'I', {destination, entryIdentity(destination)}},
-                            {'S', {source, entryIdentity(source)}},
+        !openUpdateJournal(*data, core::Journal::KIND_APPLY, destination, source,
+                           {{'I', {destination, core::treeIdentity(destination)}},
+                            {'S', {source, core::treeIdentity(source)}},
                             {'F', {fileRef}},
                             {'O', {rollback ? "1" : "0", data->getBackupExt()}}},
                            APPLY_JOURNAL_TEXTS))

@@ -7,7 +7,8 @@
 #include "C_CorvaneData.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
-#include "C_Journal.h"
+#include "Identity.h"
+#include "Journal.h"
 #include "EntryPath.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
@@ -22,7 +23,8 @@ namespace {
 /* The backup a rollback or a commit may touch: one that this update made, still the file it
    made when the journal knew it by its identity. */
 bool isOwnBackup(const C_CorvaneData::Backup* made, const std::string& backup) {
-    return made != nullptr && (made->identity.empty() || entryIdentity(backup) == made->identity);
+    return made != nullptr &&
+           (made->identity.empty() || core::entryIdentity(backup) == made->identity);
 }
 
 std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
@@ -89,9 +91,9 @@ bool givePackageFilesBack(C_CorvaneData& data) {
 }
 
 /* A journal whose commit has begun: some backups may be gone, so only the commit can end it. */
-const C_Journal* committingJournal(const C_CorvaneData& data) {
+const core::Journal* committingJournal(const C_CorvaneData& data) {
     for (const C_CorvaneData::JournalEntry& entry : data.journals())
-        if (entry.journal->kind() == C_Journal::KIND_APPLY && entry.journal->step() == "commit")
+        if (entry.journal->kind() == core::Journal::KIND_APPLY && entry.journal->step() == "commit")
             return entry.journal;
     return nullptr;
 }
@@ -112,7 +114,7 @@ bool rollBackDirectory(const std::string& path) {
 
 int rollBack(C_CorvaneData& data) {
     traceInfo("rollBackCopyMaj done with supervision data ");
-    if (const C_Journal* committing = committingJournal(data)) {
+    if (const core::Journal* committing = committingJournal(data)) {
         traceError("\trollBackCopyMaj : the commit of this update has begun, it can only be "
                    "completed ",
                    committing->path());
@@ -168,7 +170,7 @@ bool makeDurable(const std::string& path) {
    here on, the update can only be completed. */
 bool markCommit(C_CorvaneData& data) {
     for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
-        if (entry.journal->kind() != C_Journal::KIND_APPLY)
+        if (entry.journal->kind() != core::Journal::KIND_APPLY)
             continue;
         if (!entry.journal->append('G', {"commit"}) || !entry.journal->flush()) {
             traceError("\tmajApplied : error write journal ",
@@ -184,7 +186,7 @@ bool markCommit(C_CorvaneData& data) {
 bool commitWasComplete(const C_CorvaneData& data, const std::string& staging) {
     bool committing = false;
     for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
-        if (entry.journal->kind() != C_Journal::KIND_APPLY)
+        if (entry.journal->kind() != core::Journal::KIND_APPLY)
             continue;
         if (entry.own || entry.journal->step() != "commit")
             return false;

@@ -6,6 +6,7 @@
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
 #include "EntryPath.h"
+#include "Identity.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
 #include "NU_Directory.h"
@@ -179,8 +180,8 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
     ActiveJournalScope journalScope(*data);
     if (data->journalOn() &&
         !openUpdateJournal(
-            *data, C_Journal::KIND_PREPARE, merged, origin,
-            {{'S', {merged, entryIdentity(merged)}},
+            *data, core::Journal::KIND_PREPARE, merged, origin,
+            {{'S', {merged, core::treeIdentity(merged)}},
              {'P', {origin}},
              {'F', {fileRef}},
              {'U', {fileRefFusion}}},

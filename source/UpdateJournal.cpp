@@ -3,14 +3,15 @@
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
 
-bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::string& root,
-                       const std::string& otherRoot, const std::vector<C_Journal::Record>& header,
+bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std::string& root,
+                       const std::string& otherRoot,
+                       const std::vector<core::Journal::Record>& header,
                        const JournalTexts& texts) {
     if (!data.journalOn())
         return true;
     C_CorvaneData::JournalEntry* mine = data.journalOf(root);
     if (mine != nullptr && mine->own && mine->journal->kind() == kind &&
-        kind == C_Journal::KIND_APPLY && mine->journal->step().empty()) {
+        kind == core::Journal::KIND_APPLY && mine->journal->step().empty()) {
         // A second copy into the same tree in this store belongs to the same update.
         data.setActiveJournal(mine->journal);
         return true;
@@ -27,26 +28,27 @@ bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::str
     for (const C_CorvaneData::JournalEntry& entry : data.journals())
         known.push_back(entry.journal->path());
     for (const std::string& tree : {root, otherRoot}) {
-        const C_Journal::Opening other = C_Journal::findOther(data.getJournalDir(), tree, known);
-        if (other == C_Journal::BUSY) {
+        const core::Journal::Opening other =
+            core::Journal::findOther(data.getJournalDir(), tree, known);
+        if (other == core::Journal::BUSY) {
             traceError(texts.busy, tree);
             return false;
         }
-        if (other == C_Journal::UNFINISHED) {
+        if (other == core::Journal::UNFINISHED) {
             traceError(texts.unfinished, tree);
             return false;
         }
     }
-    C_Journal* journal = nullptr;
-    switch (C_Journal::begin(data.getJournalDir(), kind, root, header, journal)) {
-    case C_Journal::OPENED:
-        data.addJournal(journal, true);
-        data.setActiveJournal(journal);
+    std::unique_ptr<core::Journal> journal;
+    switch (core::Journal::begin(data.getJournalDir(), kind, root, header, journal)) {
+    case core::Journal::OPENED:
+        data.setActiveJournal(journal.get());
+        data.addJournal(std::move(journal), true);
         return true;
-    case C_Journal::BUSY:
+    case core::Journal::BUSY:
         traceError(texts.busy, root);
         return false;
-    case C_Journal::UNFINISHED:
+    case core::Journal::UNFINISHED:
         traceError(texts.unfinished, root);
         return false;
     default:
@@ -56,18 +58,18 @@ bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::str
     }
 }
 
-void endPreparation(C_CorvaneData& data, C_Journal* journal) {
+void endPreparation(C_CorvaneData& data, core::Journal* journal) {
     // From here a crash leaves a preparation that is complete: only the files set aside go.
     journal->append('G', {"done"});
-    for (const C_Journal::Record& record : journal->records())
+    for (const core::Journal::Record& record : journal->records())
         if (record.type == 'W' && record.fields.size() > 1)
             DeleteFileW(toWide(record.fields[1]).c_str());
     data.finishJournal(journal);
 }
 
 ActiveJournalScope::~ActiveJournalScope() {
-    C_Journal* journal = m_data.activeJournal();
+    core::Journal* journal = m_data.activeJournal();
     m_data.setActiveJournal(nullptr);
-    if (journal != nullptr && journal->kind() == C_Journal::KIND_PREPARE)
+    if (journal != nullptr && journal->kind() == core::Journal::KIND_PREPARE)
         endPreparation(m_data, journal);
 }

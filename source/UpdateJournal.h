@@ -4,7 +4,7 @@
 #define CORVANE_UPDATEJOURNAL_H
 
 #include "C_CorvaneData.h"
-#include "C_Journal.h"
+#include "Journal.h"
 
 #include <string>
 #include <vector>
@@ -20,13 +20,13 @@ struct JournalTexts {
    tree of the update, has an update that another process runs or that is unfinished, and
    otherwise makes the store's journal of root the active one: the store's own journal of an
    earlier call, or a new one with the header. Without the setting: true, nothing done. */
-bool openUpdateJournal(C_CorvaneData& data, C_Journal::Kind kind, const std::string& root,
-                       const std::string& otherRoot, const std::vector<C_Journal::Record>& header,
-                       const JournalTexts& texts);
+bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std::string& root,
+                       const std::string& otherRoot,
+                       const std::vector<core::Journal::Record>& header, const JournalTexts& texts);
 
 /* The end of a preparation, whatever its result: the staged files that its package replaced
    and that it had set aside are deleted, and its journal ends. */
-void endPreparation(C_CorvaneData& data, C_Journal* journal);
+void endPreparation(C_CorvaneData& data, core::Journal* journal);
 
 /* The active journal is the export's only while the export runs. A preparation is complete
    when it returns, whatever its result: its journal ends with it. */

@@ -229,8 +229,9 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToU
                          DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
 
 /* The identity of an open entry: its file system (the low 32 bits of the device number) and
-   its index (the inode number), with its attributes, size and link count. The times are not
-   given (zero): no caller reads them. */
+   its index (the inode number), with its attributes, size and link count; its modification
+   and access times, and its creation time where the file system keeps a birth time (zero
+   where it does not). */
 typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;

@@ -170,6 +170,19 @@ bool syncStart(const struct stat& st, bool localFine, SyncMark& mark) {
     return true;
 }
 
+/* Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01. */
+constexpr std::uint64_t kFileTimeEpochOffset = 11644473600ULL;
+
+FILETIME fileTime(const struct timespec& t) {
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(t.tv_sec) + kFileTimeEpochOffset) * 10000000ULL +
+        static_cast<std::uint64_t>(t.tv_nsec / 100);
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return ft;
+}
+
 } // namespace
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -464,6 +477,17 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
         return FALSE;
     }
     BY_HANDLE_FILE_INFORMATION info = {};
+    info.ftLastAccessTime = fileTime(st.st_atim);
+    info.ftLastWriteTime = fileTime(st.st_mtim);
+    // The birth time, where the file system keeps one: with the device and the inode it tells
+    // a directory from a later one that took its inode number.
+    struct statx sx;
+    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0) {
+        const struct timespec birth = {static_cast<time_t>(sx.stx_btime.tv_sec),
+                                       static_cast<long>(sx.stx_btime.tv_nsec)};
+        info.ftCreationTime = fileTime(birth);
+    }
     if (S_ISDIR(st.st_mode))
         info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     else if (S_ISLNK(st.st_mode))

@@ -1,0 +1,474 @@
+#include "Journal.h"
+
+#include "Identity.h"
+#include "Text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace core {
+
+namespace {
+const char* const JOURNAL_SUFFIX = ".journal";
+const char* const LOCK_SUFFIX = ".lock";
+/* The header of a journal lies in its first lines; a look at whose tree it is reads no more. */
+const DWORD kHeaderBytes = 16384;
+
+/* Keeps the last error of the caller across the calls that only look. */
+class LastErrorKept {
+  public:
+    LastErrorKept() : m_error(GetLastError()) {}
+    ~LastErrorKept() { SetLastError(m_error); }
+
+  private:
+    DWORD m_error;
+};
+
+std::string escapeField(const std::string& field) {
+    std::string out;
+    out.reserve(field.size());
+    for (char c : field) {
+        switch (c) {
+        case '\t':
+            out += "%09";
+            break;
+        case '\n':
+            out += "%0A";
+            break;
+        case '\r':
+            out += "%0D";
+            break;
+        case '%':
+            out += "%25";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+/* False when a "%" is not followed by two hex digits: no writer of this class wrote that. */
+bool unescapeField(const std::string& field, std::string& out) {
+    out.clear();
+    out.reserve(field.size());
+    for (std::string::size_type i = 0; i < field.size(); ++i) {
+        if (field[i] != '%') {
+            out += field[i];
+            continue;
+        }
+        if (i + 2 >= field.size() || hexDigit(field[i + 1]) < 0 || hexDigit(field[i + 2]) < 0)
+            return false;
+        out += static_cast<char>(hexDigit(field[i + 1]) * 16 + hexDigit(field[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+/* FNV-1a: a stable name for a root that does not exist yet. */
+std::string textHash(const std::string& text) {
+    unsigned long long hash = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%016llx", hash);
+    return buffer;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string withoutSuffix(const std::string& path, const char* suffix) {
+    return path.substr(0, path.size() - std::strlen(suffix));
+}
+
+/* The fewest fields each record type carries; a type not listed is no record. */
+int minimumFields(char type) {
+    switch (type) {
+    case 'T':
+    case 'V':
+    case 'I':
+    case 'S':
+    case 'F':
+    case 'U':
+    case 'P':
+    case 'K':
+    case 'Y':
+    case 'G':
+        return 1;
+    case 'O':
+    case 'N':
+    case 'M':
+    case 'W':
+        return 2;
+    case 'R':
+    case 'X':
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+/* One line into a record; what is wrong with it, or empty. */
+std::string parseLine(const std::string& one, Journal::Record& record) {
+    record.type = one[0];
+    record.fields.clear();
+    const int fewest = minimumFields(record.type);
+    if (fewest < 0)
+        return "an unknown record type";
+    if (one.size() > 1 && one[1] != '\t')
+        return "no tab after the record type";
+    std::string::size_type at = 1;
+    std::string field;
+    while (at < one.size()) {
+        const std::string::size_type next = one.find('\t', at + 1);
+        const std::string raw =
+            one.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (!unescapeField(raw, field))
+            return "a bad escape";
+        record.fields.push_back(field);
+        if (next == std::string::npos)
+            break;
+        at = next;
+    }
+    if (static_cast<int>(record.fields.size()) < fewest)
+        return "a record without its fields";
+    return std::string();
+}
+
+bool readAll(HANDLE file, std::string& text, DWORD limit) {
+    char buffer[65536];
+    for (;;) {
+        DWORD want = sizeof buffer;
+        if (limit != 0 && text.size() + want > limit)
+            want = limit - static_cast<DWORD>(text.size());
+        if (want == 0)
+            return true;
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, want, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        text.append(buffer, got);
+    }
+}
+
+Journal::Kind kindOf(const std::vector<Journal::Record>& records) {
+    const std::string kind = !records.empty() ? fieldOf(records[0], 0) : std::string();
+    if (kind == "prepare")
+        return Journal::KIND_PREPARE;
+    if (kind == "update")
+        return Journal::KIND_UPDATE;
+    return Journal::KIND_APPLY;
+}
+
+std::string headerOf(const std::vector<Journal::Record>& records, char type, std::size_t field) {
+    for (const Journal::Record& record : records)
+        if (record.type == type)
+            return fieldOf(record, field);
+    return std::string();
+}
+
+std::string stepOf(const std::vector<Journal::Record>& records) {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (it->type == 'G')
+            return fieldOf(*it, 0);
+    return std::string();
+}
+
+std::vector<std::string> listWithSuffix(const std::string& directory, const char* suffix) {
+    std::vector<std::string> paths;
+    WIN32_FIND_DATAW data = {};
+    const std::wstring pattern = toWide(directory) + L"\\*";
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return paths;
+    do {
+        const std::string name = toNarrow(data.cFileName);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && endsWith(name, suffix))
+            paths.push_back(directory + "\\" + name);
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    return paths;
+}
+} // namespace
+
+std::string fieldOf(const Journal::Record& record, std::size_t index) {
+    return index < record.fields.size() ? record.fields[index] : std::string();
+}
+
+std::string Journal::Contents::header(char type, std::size_t field) const {
+    return headerOf(records, type, field);
+}
+
+std::string Journal::Contents::step() const {
+    return stepOf(records);
+}
+
+const char* Journal::kindName(Kind kind) {
+    switch (kind) {
+    case KIND_PREPARE:
+        return "prepare";
+    case KIND_UPDATE:
+        return "update";
+    default:
+        return "apply";
+    }
+}
+
+std::string Journal::baseName(Kind kind, const std::string& root) {
+    const std::string identity = treeIdentity(root);
+    return std::string(kindName(kind)) + "-" +
+           (identity.empty() ? "t-" + textHash(root) : identity);
+}
+
+std::string Journal::lockPath(const std::string& journalPath) {
+    return withoutSuffix(journalPath, JOURNAL_SUFFIX) + LOCK_SUFFIX;
+}
+
+std::string Journal::line(char type, const std::vector<std::string>& fields) {
+    std::string text(1, type);
+    for (const std::string& field : fields)
+        text += "\t" + escapeField(field);
+    text += "\n";
+    return text;
+}
+
+Journal::Journal(Kind kind, const std::string& path, Lock lock, HANDLE file)
+    : m_kind(kind), m_sPath(path), m_lock(std::move(lock)), m_hFile(file) {}
+
+Journal::~Journal() {
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hFile);
+    // The journal stays for another process to take back; its lock is of no use to anyone.
+    m_lock.drop();
+}
+
+Journal::Opening Journal::begin(const std::string& directory, Kind kind, const std::string& root,
+                                const std::vector<Record>& header,
+                                std::unique_ptr<Journal>& journal) {
+    journal.reset();
+    // The directory of journals is made on first use; its parent must exist.
+    if (!entryPresent(directory) && !CreateDirectoryW(toWide(directory).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+        return FAILED;
+    const std::string base = directory + "\\" + baseName(kind, root);
+    Lock lock;
+    switch (lock.take(base + LOCK_SUFFIX)) {
+    case Lock::Busy:
+        return BUSY;
+    case Lock::Failed:
+        return FAILED;
+    default:
+        break;
+    }
+    const std::string path = base + JOURNAL_SUFFIX;
+    const HANDLE file = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        lock.drop();
+        SetLastError(error);
+        return error == ERROR_FILE_EXISTS ? UNFINISHED : FAILED;
+    }
+    std::unique_ptr<Journal> created(new Journal(kind, path, std::move(lock), file));
+    std::string text = line('T', {kindName(kind)});
+    created->m_vRecords.push_back({'T', {kindName(kind)}});
+    for (const Record& record : header) {
+        text += line(record.type, record.fields);
+        created->m_vRecords.push_back(record);
+    }
+    const Record version = {'V', {std::to_string(kVersion)}};
+    text += line(version.type, version.fields);
+    created->m_vRecords.push_back(version);
+    DWORD written = 0;
+    // The header reaches the device before the first change it announces.
+    if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        !created->flush()) {
+        const DWORD error = GetLastError();
+        created->finish();
+        SetLastError(error);
+        return FAILED;
+    }
+    journal = std::move(created);
+    return OPENED;
+}
+
+std::unique_ptr<Journal> Journal::adopt(const std::string& path) {
+    if (!endsWith(path, JOURNAL_SUFFIX))
+        return nullptr;
+    Lock lock;
+    if (lock.take(lockPath(path)) != Lock::Taken)
+        return nullptr;
+    const HANDLE file =
+        CreateFileW(toWide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // Finished by its owner between the listing and the lock.
+        lock.drop();
+        return nullptr;
+    }
+    std::string text;
+    if (!readAll(file, text, 0)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::vector<Record> records;
+    const Damage damage = parse(text, records);
+    std::unique_ptr<Journal> journal(new Journal(kindOf(records), path, std::move(lock), file));
+    journal->m_vRecords.swap(records);
+    journal->m_damage = damage;
+    return journal;
+}
+
+bool Journal::read(const std::string& path, Contents& contents) {
+    LastErrorKept kept;
+    contents = Contents();
+    contents.path = path;
+    const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    std::string text;
+    const bool read = readAll(file, text, 0);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    contents.damage = parse(text, contents.records);
+    contents.kind = kindOf(contents.records);
+    return true;
+}
+
+Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {
+    Damage damage;
+    std::string::size_type start = 0;
+    for (std::size_t number = 1;; ++number) {
+        const std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            break; // a record cut by the death of its writer
+        const std::string one = text.substr(start, end - start);
+        start = end + 1;
+        if (one.empty())
+            continue;
+        Record record;
+        std::string what = parseLine(one, record);
+        if (what.empty() && records.empty() && record.type != 'T')
+            what = "no header: the first record is not the journal's kind";
+        if (what.empty() && record.type == 'V' && fieldOf(record, 0) != std::to_string(kVersion))
+            what =
+                "a journal of version " + fieldOf(record, 0) + ", which this version cannot read";
+        if (!what.empty()) {
+            damage.line = number;
+            damage.what = what;
+            return damage;
+        }
+        records.push_back(record);
+    }
+    return damage;
+}
+
+void Journal::dropStaleLocks(const std::string& directory) {
+    for (const std::string& path : listWithSuffix(directory, LOCK_SUFFIX)) {
+        Lock lock;
+        if (lock.take(path) != Lock::Taken)
+            continue;
+        if (entryPresent(withoutSuffix(path, LOCK_SUFFIX) + JOURNAL_SUFFIX))
+            lock.release();
+        else
+            lock.drop();
+    }
+}
+
+std::vector<std::string> Journal::list(const std::string& directory) {
+    return listWithSuffix(directory, JOURNAL_SUFFIX);
+}
+
+Journal::Opening Journal::findOther(const std::string& directory, const std::string& root,
+                                    const std::vector<std::string>& skip) {
+    LastErrorKept kept;
+    const std::string identity = treeIdentity(root);
+    Opening found = OPENED;
+    for (const std::string& path : list(directory)) {
+        bool skipped = false;
+        for (const std::string& other : skip)
+            skipped = skipped || other == path;
+        if (skipped)
+            continue;
+        // The header is at the start; a journal of many entries need not be read whole.
+        const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        std::string text;
+        const bool read = readAll(file, text, kHeaderBytes);
+        CloseHandle(file);
+        if (!read)
+            continue;
+        std::vector<Record> records;
+        parse(text, records);
+        bool names = false;
+        for (const Record& record : records)
+            if ((record.type == 'I' || record.type == 'S') &&
+                (fieldOf(record, 0) == root || sameTree(fieldOf(record, 1), identity)))
+                names = true;
+        if (!names)
+            continue;
+        if (Lock::heldElsewhere(lockPath(path)))
+            return BUSY;
+        found = UNFINISHED;
+    }
+    return found;
+}
+
+bool Journal::append(char type, const std::vector<std::string>& fields) {
+    const std::string text = line(type, fields);
+    DWORD written = 0;
+    if (!WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return false;
+    m_vRecords.push_back({type, fields});
+    return true;
+}
+
+bool Journal::flush() {
+    return FlushFileBuffers(m_hFile) != 0;
+}
+
+bool Journal::finish() {
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hFile);
+    m_hFile = INVALID_HANDLE_VALUE;
+    const bool deleted = DeleteFileW(toWide(m_sPath).c_str()) != 0;
+    // The lock goes after the journal, so that whoever takes it next finds no journal; its
+    // file goes first, so that nobody takes a lock on it that still counts.
+    if (deleted)
+        m_lock.drop();
+    else
+        m_lock.release();
+    return deleted;
+}
+
+std::string Journal::header(char type, std::size_t field) const {
+    return headerOf(m_vRecords, type, field);
+}
+
+std::string Journal::step() const {
+    return stepOf(m_vRecords);
+}
+
+} // namespace core
