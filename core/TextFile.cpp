@@ -1,5 +1,7 @@
 #include "TextFile.h"
 
+#include "Platform.h"
+
 #include <cstring>
 
 bool readLine(std::FILE* file, std::string& line) {
@@ -27,4 +29,21 @@ bool readLine(std::FILE* file, std::string& line) {
         }
         line.append(chunk, at - 1); // the end of the file, without terminator
     }
+}
+
+bool readReferenceFile(const std::string& path, std::vector<std::string>& lines) {
+    lines.clear();
+    // A FIFO, a device or a link is no reference file: it could hang the read, grow without
+    // end or show another file's lines.
+    std::FILE* file = crt_fopen_regular(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    std::string line;
+    while (readLine(file, line))
+        lines.push_back(line);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        lines.clear();
+    return !failed;
 }

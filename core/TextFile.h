@@ -5,8 +5,13 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 /* False at the end of the file (or on a read error) with nothing read. */
 bool readLine(std::FILE* file, std::string& line);
+
+/* The lines of a reference file, as written (CR LF read as LF); false when the file does not
+   open as a regular file or a read fails (the lines are then not the file's). */
+bool readReferenceFile(const std::string& path, std::vector<std::string>& lines);
 
 #endif

@@ -60,6 +60,12 @@ inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
 }
 inline void EndConfinement() {}
 
+/* The executable's exported function of that name, if it has one. */
+typedef void (*HOSTPROC)(void);
+inline HOSTPROC GetHostProcedure(LPCSTR name) {
+    return reinterpret_cast<HOSTPROC>(GetProcAddress(GetModuleHandleW(nullptr), name));
+}
+
 /* Exports are named by the module-definition file. */
 #define CORVANE_API extern "C"
 #else

@@ -320,6 +320,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
 BOOL WINAPI BeginConfinementW(LPCWSTR lpRoot, DWORD dwFlags);
 void WINAPI EndConfinement(void);
 
+/* The host program's own function of that name, when the program exports one (a host that
+   listens to the library's events, HostEvents.h); null otherwise. The layer's own call: on
+   Windows, source/Platform.h asks the executable's module with GetProcAddress. */
+typedef void (*HOSTPROC)(void);
+HOSTPROC WINAPI GetHostProcedure(LPCSTR lpName);
+
 /* The runtime library with the Windows C runtime's behaviour: rename never replaces an
    existing target, remove deletes a file and fails on a directory, narrow text streams
    translate LF to CR LF on output and CR LF to LF on input ("b" in the mode turns that

@@ -122,3 +122,12 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
     lpFilename[path.size()] = '\0';
     return static_cast<DWORD>(path.size());
 }
+
+HOSTPROC WINAPI GetHostProcedure(LPCSTR lpName) {
+    if (lpName == nullptr)
+        return nullptr;
+    // The global scope: the executable first, then what it loaded, as the library's own
+    // undefined symbols would be bound.
+    void* found = dlsym(RTLD_DEFAULT, lpName);
+    return reinterpret_cast<HOSTPROC>(found);
+}

@@ -1,0 +1,74 @@
+/* Ending an update that a process left unfinished: its rollback and its commit as the corvane
+   command runs them (the library's rollBackCopyMaj and majApplied do the same from their
+   records, with their log), and the packages given back their files. Each reads the update's
+   journals through Recovery.h, takes its transition through Update.h, and checks its claim
+   (invariant 9) before it says it is done. */
+#ifndef CORVANE_CORE_FINISH_H
+#define CORVANE_CORE_FINISH_H
+
+#include "Failure.h"
+#include "Identity.h"
+#include "Update.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace core {
+
+/* What a step tells as it goes. */
+class Progress {
+  public:
+    virtual ~Progress() = default;
+    /* A step begins: "rollback", "commit", with the number of its entries. */
+    virtual void begin(const char* step, std::size_t entries) {
+        (void)step;
+        (void)entries;
+    }
+    virtual void entry() {}
+    virtual void failure(const Failure& failure) { (void)failure; }
+};
+
+struct FinishOutcome {
+    /* The transition was refused before anything was touched. */
+    Refusal refusal;
+    /* Every entry was handled; false: the journals stay for another try. */
+    bool complete = true;
+    /* The backups and the staging tree are gone (a commit); false: clean-up incomplete. */
+    bool cleanedUp = true;
+    std::vector<Failure> failures;
+    /* The claim's check: the first entries that are not what the claim says. */
+    std::vector<std::string> differences;
+    std::size_t entries = 0;
+    /* The packages got their files back (false: they stay in the staging tree). */
+    bool packagesGivenBack = false;
+};
+
+/* The most differences a claim's check lists. */
+const std::size_t kDifferencesShown = 5;
+
+/* Invariant 9 for "the old version": from the apply journal's records, each replaced file is
+   the one recorded (its identity), each new file and directory is gone, and so is each backup;
+   the first entries that differ. */
+std::vector<std::string> oldVersionDifferences(const std::vector<Journal::Record>& apply,
+                                               const std::string& extension);
+/* For "the new version": what each installed entry must be once committed, read while the
+   staging tree is still there (a copy keeps the staged file's size and modification time). */
+typedef std::map<std::string, EntryStatus> Expectations;
+Expectations installedExpectations(const std::vector<Journal::Record>& apply);
+std::vector<std::string> newVersionDifferences(const Expectations& expected,
+                                               const std::vector<BackupMade>& backups);
+
+FinishOutcome rollBackUpdate(Update& update, Progress& progress);
+FinishOutcome commitUpdate(Update& update, Progress& progress);
+
+/* Gives the files of the first count packages back from the staging tree, all or nothing,
+   when no two of them bring the same file (the staging tree holds one version of such a file
+   only); then removes the staging tree and its reference file once they hold nothing but
+   directories. refName: the packages' reference file name. True when every file went back. */
+bool givePackagesBack(const UpdateView& view, std::size_t count, const std::string& refName,
+                      std::vector<Failure>& failures);
+
+} // namespace core
+
+#endif
