@@ -53,10 +53,10 @@ const char* faultWords(Fault fault);
 struct Failure {
     Fault fault = Fault::None;
     std::string path;
-    std::string other;        // the destination of a move or a copy, or empty
-    unsigned long win32 = 0;  // 0: no code
-    int sysErrno = 0;         // 0: not known
-    bool fatal = true;        // false: the step went on (a commit's backup kept)
+    std::string other;       // the destination of a move or a copy, or empty
+    unsigned long win32 = 0; // 0: no code
+    int sysErrno = 0;        // 0: not known
+    bool fatal = true;       // false: the step went on (a commit's backup kept)
     bool failed() const { return fault != Fault::None; }
 };
 

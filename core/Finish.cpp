@@ -85,8 +85,8 @@ void undoFiles(const Tree& tree, const ApplyFindings& found, FinishOutcome& outc
 }
 
 /* Deepest first: a path sorts after each of its prefixes. */
-void undoDirectories(const Tree& tree, std::vector<std::string> directories,
-                     FinishOutcome& outcome, Progress& progress) {
+void undoDirectories(const Tree& tree, std::vector<std::string> directories, FinishOutcome& outcome,
+                     Progress& progress) {
     std::sort(directories.begin(), directories.end());
     directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
     for (auto it = directories.rbegin(); it != directories.rend(); ++it)
@@ -134,15 +134,41 @@ Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
         if (!identified && record.type != 'N')
             continue;
         const std::string path = fieldOf(record, identified ? 1 : 0);
-        const EntryStatus staged = entryStatus(fieldOf(record, identified ? 2 : 1));
-        expected[path] = staged.present ? staged : entryStatus(path);
+        Expected& entry = expected[path];
+        entry.staged = entryStatus(fieldOf(record, identified ? 2 : 1));
+        if (identified)
+            entry.replaced = fieldOf(record, 0);
     }
     return expected;
 }
 
+std::vector<std::string> newVersionDifferences(const Expectations& expected,
+                                               const std::vector<BackupMade>& backups,
+                                               const ContentCheck& sameContent) {
+    FinishOutcome outcome;
+    for (const auto& [path, entry] : expected) {
+        const EntryStatus now = entryStatus(path);
+        const EntryStatus& staged = entry.staged;
+        if (!now.present)
+            differs(outcome, path + ": missing");
+        else if (!entry.replaced.empty() && now.identity == entry.replaced)
+            differs(outcome, path + ": still the file the update replaced");
+        else if (staged.present && now.link != staged.link)
+            differs(outcome, path + ": not the file the update installed");
+        else if (staged.present && (now.size != staged.size || now.modified != staged.modified) &&
+                 !(sameContent && sameContent(path)))
+            differs(outcome, path + ": not the file the update installed");
+    }
+    for (const BackupMade& backup : backups)
+        if (entryIdentity(backup.path) == backup.identity)
+            differs(outcome, backup.path + ": the backup is still there");
+    return outcome.differences;
+}
+
+namespace {
+
 void flushNewFiles(const Tree& tree, const std::vector<std::string>& files,
-                   std::set<std::string>& notDurable, FinishOutcome& outcome,
-                   Progress& progress) {
+                   std::set<std::string>& notDurable, FinishOutcome& outcome, Progress& progress) {
     for (const std::string& path : files) {
         Failure failure = tree.flush(path, Fault::NotDurable);
         if (!failure.failed())
@@ -167,25 +193,6 @@ void deleteBackups(const Tree& tree, const ApplyFindings& found,
         progress.entry();
     }
 }
-
-std::vector<std::string> newVersionDifferences(const Expectations& expected,
-                                               const std::vector<BackupMade>& backups) {
-    FinishOutcome outcome;
-    for (const auto& [path, file] : expected) {
-        const EntryStatus now = entryStatus(path);
-        if (!now.present)
-            differs(outcome, path + ": missing");
-        else if (file.present && (now.size != file.size || now.modified != file.modified ||
-                                  now.link != file.link))
-            differs(outcome, path + ": not the file the update installed");
-    }
-    for (const BackupMade& backup : backups)
-        if (entryIdentity(backup.path) == backup.identity)
-            differs(outcome, backup.path + ": the backup is still there");
-    return outcome.differences;
-}
-
-namespace {
 
 bool removeStaging(const UpdateView& view, const std::string& staging, FinishOutcome& outcome,
                    Progress& progress) {
@@ -239,6 +246,14 @@ void removeEmptyStaging(const UpdateView& view) {
     DeleteFileW(toWide(view.stagingRef).c_str());
 }
 
+/* A reference file's temporary copy, left by a rewrite that the process's end cut short. */
+void removeTemporaries(const UpdateView& view) {
+    for (const std::vector<std::string>* temporaries :
+         {&view.applied.temporaries, &view.preparing.temporaries})
+        for (const std::string& temporary : *temporaries)
+            DeleteFileW(toWide(temporary).c_str());
+}
+
 void finishJournals(Journals& journals) {
     if (journals.apply != nullptr)
         journals.apply->finish();
@@ -262,6 +277,7 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
         return outcome;
     }
     const ApplyFindings& found = view.applied;
+    removeTemporaries(view);
     progress.begin("rollback", found.files.size());
     {
         const Tree installed(view.installed, true);
@@ -283,7 +299,7 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
     return outcome;
 }
 
-FinishOutcome commitUpdate(Update& update, Progress& progress) {
+FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentCheck& sameContent) {
     FinishOutcome outcome;
     const UpdateView view = update.view();
     Journals journals;
@@ -293,6 +309,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress) {
     if (outcome.refusal.refused())
         return outcome;
     const ApplyFindings& found = view.applied;
+    removeTemporaries(view);
     const Expectations expected = journals.apply != nullptr
                                       ? installedExpectations(journals.apply->records())
                                       : Expectations();
@@ -316,7 +333,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress) {
         std::vector<BackupMade> backups;
         for (const auto& entry : found.backups)
             backups.push_back(entry.second);
-        for (const std::string& difference : newVersionDifferences(expected, backups))
+        for (const std::string& difference : newVersionDifferences(expected, backups, sameContent))
             differs(outcome, difference);
     }
     if (outcome.cleanedUp)

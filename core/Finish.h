@@ -10,6 +10,7 @@
 #include "Identity.h"
 #include "Update.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,14 +54,24 @@ const std::size_t kDifferencesShown = 5;
 std::vector<std::string> oldVersionDifferences(const std::vector<Journal::Record>& apply,
                                                const std::string& extension);
 /* For "the new version": what each installed entry must be once committed, read while the
-   staging tree is still there (a copy keeps the staged file's size and modification time). */
-typedef std::map<std::string, EntryStatus> Expectations;
+   staging tree is still there (a copy keeps the staged file's size and modification time),
+   and the identity of the file it replaced, which it must not be. */
+struct Expected {
+    EntryStatus staged;
+    std::string replaced;
+};
+typedef std::map<std::string, Expected> Expectations;
 Expectations installedExpectations(const std::vector<Journal::Record>& apply);
+/* sameContent, when given, decides for a file whose size or time is not the staged one's
+   (written again since with the same bytes): the content where identity cannot tell. */
+typedef std::function<bool(const std::string& path)> ContentCheck;
 std::vector<std::string> newVersionDifferences(const Expectations& expected,
-                                               const std::vector<BackupMade>& backups);
+                                               const std::vector<BackupMade>& backups,
+                                               const ContentCheck& sameContent = nullptr);
 
 FinishOutcome rollBackUpdate(Update& update, Progress& progress);
-FinishOutcome commitUpdate(Update& update, Progress& progress);
+FinishOutcome commitUpdate(Update& update, Progress& progress,
+                           const ContentCheck& sameContent = nullptr);
 
 /* Gives the files of the first count packages back from the staging tree, all or nothing,
    when no two of them bring the same file (the staging tree holds one version of such a file

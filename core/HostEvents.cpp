@@ -30,6 +30,11 @@ void noteCause() {
     errno = saved;
 }
 
+void setCause(unsigned long win32, int sysErrno) {
+    g_cause.win32 = win32;
+    g_cause.sysErrno = sysErrno;
+}
+
 void clearCause() {
     g_cause = Cause();
 }
@@ -46,10 +51,9 @@ void reportFailure(Fault fault, const std::string& path, const std::string& othe
     const CorvaneHostEventProc proc = listener();
     if (proc == nullptr)
         return;
-    const CorvaneHostEvent event = {CORVANE_EVENT_FAILURE, static_cast<int>(fault),
-                                    g_cause.win32,         g_cause.sysErrno,
-                                    path.c_str(),          other.c_str(),
-                                    fatal ? 1 : 0};
+    const CorvaneHostEvent event = {
+        CORVANE_EVENT_FAILURE, static_cast<int>(fault), g_cause.win32, g_cause.sysErrno,
+        path.c_str(),          other.c_str(),           fatal ? 1 : 0};
     proc(&event);
 }
 

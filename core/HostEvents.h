@@ -38,6 +38,8 @@ namespace core {
 /* Keeps the cause of the system call that just failed (its last error and errno) for the
    failure that reports it; a primitive notes it where it fails, before it writes anything. */
 void noteCause();
+/* Notes a cause known otherwise (a code kept from an earlier call). */
+void setCause(unsigned long win32, int sysErrno);
 /* Forgets the noted cause: each export starts without one. */
 void clearCause();
 /* One entry of the step in progress is done. */

@@ -335,6 +335,25 @@ std::unique_ptr<Journal> Journal::adopt(const std::string& path) {
     return journal;
 }
 
+bool Journal::readHeader(const std::string& path, Contents& contents) {
+    LastErrorKept kept;
+    contents = Contents();
+    contents.path = path;
+    const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    std::string text;
+    const bool read = readAll(file, text, kHeaderBytes);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    contents.damage = parse(text, contents.records);
+    contents.kind = kindOf(contents.records);
+    return true;
+}
+
 bool Journal::read(const std::string& path, Contents& contents) {
     LastErrorKept kept;
     contents = Contents();
@@ -394,6 +413,21 @@ void Journal::dropStaleLocks(const std::string& directory) {
     }
 }
 
+void Journal::dropEmpty(const std::string& directory) {
+    for (const std::string& path : list(directory)) {
+        Contents contents;
+        if (!readHeader(path, contents) || !contents.records.empty() || contents.damage.damaged())
+            continue;
+        Lock lock;
+        if (lock.take(lockPath(path)) != Lock::Taken)
+            continue;
+        // Read again under the lock: its owner may have written the header meanwhile.
+        if (readHeader(path, contents) && contents.records.empty())
+            DeleteFileW(toWide(path).c_str());
+        lock.drop();
+    }
+}
+
 std::vector<std::string> Journal::list(const std::string& directory) {
     return listWithSuffix(directory, JOURNAL_SUFFIX);
 }
@@ -410,20 +444,12 @@ Journal::Opening Journal::findOther(const std::string& directory, const std::str
         if (skipped)
             continue;
         // The header is at the start; a journal of many entries need not be read whole.
-        const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
+        Contents contents;
+        // The corvane command's journal of a whole update is beside the library's, not one.
+        if (!readHeader(path, contents) || contents.kind == KIND_UPDATE)
             continue;
-        std::string text;
-        const bool read = readAll(file, text, kHeaderBytes);
-        CloseHandle(file);
-        if (!read)
-            continue;
-        std::vector<Record> records;
-        parse(text, records);
         bool names = false;
-        for (const Record& record : records)
+        for (const Record& record : contents.records)
             if ((record.type == 'I' || record.type == 'S') &&
                 (fieldOf(record, 0) == root || sameTree(fieldOf(record, 1), identity)))
                 names = true;

@@ -89,11 +89,16 @@ class Journal {
     static std::unique_ptr<Journal> adopt(const std::string& path);
     /* Reads a journal without its lock; false when the file does not open. */
     static bool read(const std::string& path, Contents& contents);
+    /* Its first lines only, where the header lies: enough to tell whose journal it is. */
+    static bool readHeader(const std::string& path, Contents& contents);
     /* The journal's records from its text: the damage, if any. */
     static Damage parse(const std::string& text, std::vector<Record>& records);
     /* Deletes the lock files that no journal goes with and no handle holds: what a process
        left that died between taking its lock and making its journal, or ending both. */
     static void dropStaleLocks(const std::string& directory);
+    /* Deletes the journals whose header never reached the disk (empty) and whose lock no
+       handle holds: nothing was changed after them. */
+    static void dropEmpty(const std::string& directory);
     /* The journals in the directory (paths, "directory\name"), in name order. */
     static std::vector<std::string> list(const std::string& directory);
     /* The lock file of the journal at path. */

@@ -15,13 +15,14 @@ struct Edge {
 };
 /* Every allowed transition; anything else is refused. */
 const Edge kEdges[] = {
-    {State::None, State::Preparing},          {State::Preparing, State::Preparing},
-    {State::Preparing, State::Prepared},      {State::Prepared, State::Applying},
-    {State::Applying, State::Applied},        {State::Applied, State::Committing},
-    {State::Committing, State::Committing},   {State::Committing, State::Done},
-    {State::Preparing, State::RollingBack},   {State::Prepared, State::RollingBack},
-    {State::Applying, State::RollingBack},    {State::Applied, State::RollingBack},
-    {State::RollingBack, State::RollingBack}, {State::RollingBack, State::RolledBack},
+    {State::None, State::Preparing},         {State::Preparing, State::Preparing},
+    {State::Preparing, State::Prepared},     {State::Prepared, State::Applying},
+    {State::Applying, State::Applied},       {State::Applied, State::Applying},
+    {State::Applied, State::Committing},     {State::Committing, State::Committing},
+    {State::Committing, State::Done},        {State::Preparing, State::RollingBack},
+    {State::Prepared, State::RollingBack},   {State::Applying, State::RollingBack},
+    {State::Applied, State::RollingBack},    {State::RollingBack, State::RollingBack},
+    {State::RollingBack, State::RolledBack},
 };
 
 /* The header of each journal in the directory: enough to tell whose it is. */
@@ -35,7 +36,7 @@ std::vector<Header> readHeaders(const std::string& journalDir) {
     for (const std::string& path : Journal::list(journalDir)) {
         Header header;
         header.path = path;
-        if (Journal::read(path, header.contents))
+        if (Journal::readHeader(path, header.contents))
             headers.push_back(header);
     }
     return headers;
@@ -58,13 +59,21 @@ void classify(UpdateView& view, const Header& header, const std::string& root,
     }
     const std::string recorded = contents.header(type, 1);
     if (!recorded.empty() && !sameTree(recorded, identity)) {
-        view.orphans.push_back({header.path, Journal::kindName(contents.kind), root,
-                                identity.empty() ? "the tree is gone"
-                                                 : "another tree is at that path now"});
+        view.orphans.push_back(
+            {header.path, Journal::kindName(contents.kind), root,
+             identity.empty() ? "the tree is gone" : "another tree is at that path now"});
+        return;
+    }
+    // The whole journal, now that it is this tree's.
+    Journal::Contents whole;
+    if (!Journal::read(header.path, whole))
+        return;
+    if (whole.damage.damaged()) {
+        view.damaged.push_back(whole);
         return;
     }
     slot.present = true;
-    slot.contents = contents;
+    slot.contents = whole;
     slot.busy = Lock::heldElsewhere(Journal::lockPath(header.path));
 }
 
@@ -145,7 +154,7 @@ State stateOf(const UpdateView& view) {
         return State::Preparing;
     if (view.update.present)
         return view.packages.empty() || view.prepared < view.packages.size() ? State::Preparing
-                                                                              : State::Prepared;
+                                                                             : State::Prepared;
     return State::None;
 }
 
@@ -185,8 +194,7 @@ Update::Update(const std::string& journalDir, const std::string& installed,
     : m_journalDir(journalDir), m_installed(installed), m_extension(defaultExtension) {}
 
 Update::Opening Update::open(const std::string& journalDir, const std::string& installed,
-                             const std::string& defaultExtension,
-                             std::unique_ptr<Update>& update) {
+                             const std::string& defaultExtension, std::unique_ptr<Update>& update) {
     std::unique_ptr<Update> opened(new Update(journalDir, installed, defaultExtension));
     switch (opened->m_treeLock.takeDirectory(installed)) {
     case Lock::Busy:
@@ -195,6 +203,11 @@ Update::Opening Update::open(const std::string& journalDir, const std::string& i
         return Failed;
     default:
         break;
+    }
+    // What a process left that died between taking a journal's lock and making the journal.
+    if (!journalDir.empty()) {
+        Journal::dropStaleLocks(journalDir);
+        Journal::dropEmpty(journalDir);
     }
     opened->refresh();
     if (opened->m_view.update.present) {
@@ -207,7 +220,14 @@ Update::Opening Update::open(const std::string& journalDir, const std::string& i
 }
 
 void Update::refresh() {
-    m_view = viewUpdate(m_journalDir, m_installed, m_extension);
+    // Without a journal the state is what the transitions made it.
+    if (m_journalDir.empty())
+        return;
+    const UpdateView view = viewUpdate(m_journalDir, m_installed, m_extension);
+    const std::vector<std::string> packages = m_view.packages;
+    m_view = view;
+    if (m_view.packages.empty())
+        m_view.packages = packages;
 }
 
 Refusal Update::note(const std::vector<std::string>& fields, bool flush) {
@@ -298,13 +318,12 @@ Refusal Update::beginRollback() {
 }
 
 Refusal Update::end(State outcome) {
-    // The commit's end is seen in the journals (the library's is gone, Update.h); the rollback's
-    // in the command's own mark.
-    const State from = outcome == State::Done && m_view.state == State::Applied &&
-                               !m_journalDir.empty() && !m_view.apply.present
-                           ? State::Committing
-                           : m_view.state;
-    if (!mayGo(from, outcome) && !(m_journalDir.empty() && outcome == State::Done))
+    // Where the library's marks took the update forward (its commit, or its rollback), the
+    // journals say so now.
+    if (!m_journalDir.empty())
+        refresh();
+    const bool noJournal = m_journalDir.empty() || !core::unfinished(m_view.state);
+    if (!noJournal && !mayGo(m_view.state, outcome))
         return {std::string("the update cannot end at the step ") + stateName(m_view.state)};
     if (m_journal != nullptr && !m_journal->finish())
         return {"cannot delete the journal " + m_journal->path()};

@@ -99,10 +99,10 @@ struct JournalFound {
 
 /* A journal that names the tree's path but another tree: one deleted or made again since. */
 struct Orphan {
-    std::string path;    // the journal
-    std::string kind;    // "update", "apply", "prepare"
-    std::string tree;    // the path it names
-    std::string reason;  // why it is not this tree's
+    std::string path;   // the journal
+    std::string kind;   // "update", "apply", "prepare"
+    std::string tree;   // the path it names
+    std::string reason; // why it is not this tree's
 };
 
 /* What the journals of one installed tree say, read without taking any lock. Paths are the

@@ -92,10 +92,13 @@ C_CorvaneData::~C_CorvaneData() {
    to undo. */
 void C_CorvaneData::takeBackUnfinished() {
     core::Journal::dropStaleLocks(m_sJournalDir);
-    for (const std::string& path : core::Journal::list(m_sJournalDir)) {
+    const std::vector<std::string> paths = core::Journal::list(m_sJournalDir);
+    const StringSet commandTrees = treesOfCommandUpdates(paths);
+    for (const std::string& path : paths) {
+        if (commandTrees.count(path) != 0)
+            continue;
         std::unique_ptr<core::Journal> journal = core::Journal::adopt(path);
-        // The corvane command's own journals are its to end.
-        if (journal == nullptr || journal->kind() == core::Journal::KIND_UPDATE)
+        if (journal == nullptr)
             continue;
         if (journal->records().empty()) {
             // Its header never reached the disk, so nothing was changed after it.
@@ -127,6 +130,37 @@ void C_CorvaneData::takeBackUnfinished() {
             takeBackPrepare(*journal);
         m_vJournals.push_back({journal.release(), false});
     }
+}
+
+/* An update that the corvane command runs has a journal of its own beside the library's (the
+   whole update: its packages and its steps). Such an update is the command's to end, with
+   'corvane recover': a store of another process, the command's own for another tree among
+   them, must not take it back and roll it back or commit it with its own. The paths of the
+   library's journals of those trees. */
+StringSet C_CorvaneData::treesOfCommandUpdates(const std::vector<std::string>& paths) {
+    StringSet installed;
+    StringSet staging;
+    StringSet journals;
+    for (const std::string& path : paths) {
+        core::Journal::Contents contents;
+        if (core::Journal::readHeader(path, contents) &&
+            contents.kind == core::Journal::KIND_UPDATE) {
+            journals.insert(path);
+            installed.insert(contents.header('I', 0));
+            staging.insert(contents.header('S', 0));
+        }
+    }
+    for (const std::string& path : paths) {
+        core::Journal::Contents contents;
+        if (journals.count(path) != 0 || !core::Journal::readHeader(path, contents))
+            continue;
+        const bool command = contents.kind == core::Journal::KIND_APPLY
+                                 ? installed.count(contents.header('I', 0)) != 0
+                                 : staging.count(contents.header('S', 0)) != 0;
+        if (command)
+            journals.insert(path);
+    }
+    return journals;
 }
 
 /* A journal names its tree by its path and its identity: a tree deleted and made again at that

@@ -112,6 +112,7 @@ class C_CorvaneData {
     C_CorvaneData();
     void takeBackUnfinished();
     static bool treeStillThere(const core::Journal& journal);
+    static StringSet treesOfCommandUpdates(const std::vector<std::string>& paths);
     void takeBackApply(const core::Journal& journal);
     void takeBackPrepare(const core::Journal& journal);
     C_CorvaneData(const C_CorvaneData&) = delete;

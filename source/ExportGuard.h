@@ -9,8 +9,11 @@
 /* Writes out the records that the log's appenders hold in their buffers. */
 void flushLogRecords() noexcept;
 
+#include "HostEvents.h"
+
 template <typename Body> int guardExport(Body body) noexcept {
     int result = 1;
+    core::clearCause();
     try {
         result = body();
     } catch (...) {

@@ -10,9 +10,11 @@
 #include "Identity.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
+#include "Report.h"
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
+#include "Update.h"
 #include "UpdateJournal.h"
 
 #include <string>
@@ -31,7 +33,8 @@ struct FilePaths {
 bool refusedOutside(const FilePaths& paths) {
     if (!isLinkRefusal())
         return false;
-    traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+    traceFailure(core::Fault::EntryOutside, "\tapplyCopyMaj : entry outside the directory ",
+                 paths.entry);
     return true;
 }
 
@@ -48,8 +51,8 @@ const JournalTexts APPLY_JOURNAL_TEXTS = {
 bool noteIntention(C_CorvaneData& data, char type, const std::vector<std::string>& fields) {
     if (data.note(type, fields))
         return true;
-    traceError("\tapplyCopyMaj : error write journal ",
-               data.activeJournal()->path() + "  - GetLastError : " + toString(GetLastError()));
+    traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
+                        data.activeJournal()->path());
     return false;
 }
 
@@ -78,8 +81,8 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
         // What the backup will be known by after a crash: never its name alone.
         identity = core::entryIdentity(paths.destination);
         if (identity.empty()) {
-            traceError("\tapplyCopyMaj : error write journal ",
-                       paths.destination + "  - GetLastError : " + toString(GetLastError()));
+            traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
+                                paths.destination);
             return false;
         }
         if (!noteIntention(data, 'R', {identity, paths.destination, paths.source}))
@@ -91,7 +94,8 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
         if (!NU_DeleteFile(paths.backup.c_str())) {
             if (refusedOutside(paths))
                 return false;
-            traceError("\tapplyCopyMaj : error delete backup file done ", paths.backup);
+            traceFailure(core::Fault::OlderBackup,
+                         "\tapplyCopyMaj : error delete backup file done ", paths.backup);
             return false;
         }
         traceInfo("\tapplyCopyMaj : delete backup file done ", paths.backup);
@@ -102,14 +106,16 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     if (!NU_RenameFile(paths.destination.c_str(), paths.backup.c_str())) {
         if (refusedOutside(paths))
             return false;
-        traceError("\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
-                   paths.backup);
+        traceFailure(core::Fault::BackupRename,
+                     "\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
+                     paths.backup);
         return false;
     }
     traceDebug("\tapplyCopyMaj : creation of backup file done ", paths.backup);
 
     if (!NU_FileExists(paths.backup.c_str())) {
-        traceError("\tapplyCopyMaj : error check new created backup file ", paths.backup);
+        traceFailure(core::Fault::BackupMissing,
+                     "\tapplyCopyMaj : error check new created backup file ", paths.backup);
         return false;
     }
     traceInfo("\tapplyCopyMaj : new backup file created ", paths.backup);
@@ -120,7 +126,8 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
 bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
     traceDebug("applyCopyMaj : destination file already exist ", paths.destination);
     if (directoryInTheWay(paths.destination)) {
-        traceError("\tapplyCopyMaj : a directory is in the way of the file ", paths.destination);
+        traceFailure(core::Fault::DirectoryInTheWay,
+                     "\tapplyCopyMaj : a directory is in the way of the file ", paths.destination);
         return false;
     }
     if (rollback) {
@@ -135,7 +142,8 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
         if (!NU_DeleteFile(paths.destination.c_str())) {
             if (refusedOutside(paths))
                 return false;
-            traceError("\tapplyCopyMaj : error delete old file ", paths.destination);
+            traceFailure(core::Fault::ReplacedDelete, "\tapplyCopyMaj : error delete old file ",
+                         paths.destination);
             return false;
         }
         traceInfo("\tapplyCopyMaj : delete old file done ", paths.destination);
@@ -148,10 +156,11 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     const int present = copied || NU_FileExists(paths.destination.c_str());
     if (!copied || !present) {
         if (refused) {
-            traceError("\tapplyCopyMaj : entry outside the directory ", paths.entry);
+            traceFailure(core::Fault::EntryOutside, "\tapplyCopyMaj : entry outside the directory ",
+                         paths.entry);
         } else {
-            traceError("\tapplyCopyMaj : error copy new file from ", paths.source);
-            traceError("\t\tto ", paths.destination);
+            traceFailureFromTo(core::Fault::Copy, "\tapplyCopyMaj : error copy new file from ",
+                               paths.source, paths.destination);
         }
         // The previous version now lives only at its backup path. Recorded with nothing at
         // its path, the file is one that a rollback restores.
@@ -161,6 +170,7 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
     }
     traceInfo("\tapplyCopyMaj : copy new file done from ", paths.source);
     traceInfo("\t\tto ", paths.destination);
+    core::reportEntry();
     data.addFileSupervision(paths.destination);
     return true;
 }
@@ -177,7 +187,8 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths, std::string& presen
                                   1)) {
             if (refusedOutside(paths))
                 return false;
-            traceError("\tapplyCopyMaj : error create target directory ", targetDirectory);
+            traceFailure(core::Fault::Directory, "\tapplyCopyMaj : error create target directory ",
+                         targetDirectory);
             return false;
         }
         presentDirectory = targetDirectory;
@@ -189,13 +200,14 @@ bool addNewFile(C_CorvaneData& data, const FilePaths& paths, std::string& presen
     if (!NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags)) {
         if (refusedOutside(paths))
             return false;
-        traceError("\tapplyCopyMaj : error copy file from ", paths.source);
-        traceError("\t\tto ", paths.destination);
+        traceFailureFromTo(core::Fault::Copy, "\tapplyCopyMaj : error copy file from ",
+                           paths.source, paths.destination);
         return false;
     }
     data.addFileSupervision(paths.destination);
     traceInfo("\tapplyCopyMaj : copy file done from", paths.source);
     traceInfo("\t\tto ", paths.destination);
+    core::reportEntry();
     return true;
 }
 
@@ -205,7 +217,8 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
     // A staged file below a staged link would copy another tree's file in.
     if (!entryStaysInRoot(destinationRoot, entry, false) ||
         !entryStaysInRoot(sourceRoot, entry, false) || !sourceLinks.staysOffLinks(entry)) {
-        traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+        traceFailure(core::Fault::EntryOutside, "\tapplyCopyMaj : entry outside the directory ",
+                     entry);
         return false;
     }
     FilePaths paths;
@@ -252,7 +265,8 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
     }
     // An unreadable reference file is not an empty update.
     if (!data->makeListFileRef(fileRef)) {
-        traceError("\tapplyCopyMaj : error open reference file ", fileRef);
+        traceFailure(core::Fault::ReferenceUnreadable,
+                     "\tapplyCopyMaj : error open reference file ", fileRef);
         return 1;
     }
 
@@ -264,18 +278,27 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
 
     for (const std::string& entry : data->getListDirRef()) {
         if (!entryStaysInRoot(destination, entry, true)) {
-            traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tapplyCopyMaj : entry outside the directory ",
+                         entry);
             return 1;
         }
         const std::string path = destination + entry;
         if (!chekAndCreateDirLike(path.c_str(), source + entry, entryLevels(entry), 1)) {
             if (isLinkRefusal()) {
-                traceError("\tapplyCopyMaj : entry outside the directory ", entry);
+                traceFailure(core::Fault::EntryOutside,
+                             "\tapplyCopyMaj : entry outside the directory ", entry);
                 return 1;
             }
-            traceError("\tapplyCopyMaj : error create target directory ", path);
+            traceFailure(core::Fault::Directory, "\tapplyCopyMaj : error create target directory ",
+                         path);
             return 1;
         }
+    }
+    // The copy is complete: what a later process may do with it is commit it or roll it back.
+    if (data->activeJournal() != nullptr && !core::markApplied(*data->activeJournal())) {
+        traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
+                            data->activeJournal()->path());
+        return 1;
     }
     return 0;
 }

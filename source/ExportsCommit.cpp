@@ -12,6 +12,8 @@
 #include "EntryPath.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
+#include "Report.h"
+#include "Update.h"
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
@@ -42,13 +44,16 @@ bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
         traceDebug("\trollBackCopyMaj : the new file is present ", path);
         if (NU_DeleteFile(path.c_str())) {
             traceInfo("\trollBackCopyMaj : delete new file done ", path);
+            core::reportEntry();
         } else {
-            traceError("\trollBackCopyMaj : error delete new file ", path);
+            traceFailure(core::Fault::NewFileDelete, "\trollBackCopyMaj : error delete new file ",
+                         path);
             done = false;
         }
     } else {
         traceInfo("\trollBackCopyMaj : delete of new file impossible because file not exist ",
                   path);
+        core::reportEntry();
     }
 
     if (NU_FileExists(backup.c_str())) {
@@ -61,7 +66,8 @@ bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
         if (NU_RenameFile(backup.c_str(), path.c_str())) {
             traceInfo("\trollBackCopyMaj : rename origine file done ", backup);
         } else {
-            traceError("\trollBackCopyMaj : error in rollback file ", backup);
+            traceFailure(core::Fault::BackupRestore, "\trollBackCopyMaj : error in rollback file ",
+                         backup);
             done = false;
         }
     } else {
@@ -80,8 +86,8 @@ bool givePackageFilesBack(C_CorvaneData& data) {
         if (MoveFileExW(toWide(it->second).c_str(), toWide(it->first).c_str(), 0)) {
             traceInfo("\trollBackCopyMaj : file given back ", it->first);
         } else {
-            traceError("\trollBackCopyMaj : error give back file ",
-                       it->first + "  - GetLastError : " + toString(GetLastError()));
+            traceJournalFailure(core::Fault::GiveBack, "\trollBackCopyMaj : error give back file ",
+                                it->first);
             done = false;
         }
     }
@@ -98,6 +104,15 @@ const core::Journal* committingJournal(const C_CorvaneData& data) {
     return nullptr;
 }
 
+/* A journal whose rollback has begun: some files may be back, so only the rollback can end it. */
+const core::Journal* rollingBackJournal(const C_CorvaneData& data) {
+    for (const C_CorvaneData::JournalEntry& entry : data.journals())
+        if (entry.journal->kind() == core::Journal::KIND_APPLY &&
+            entry.journal->step() == "rollback")
+            return entry.journal;
+    return nullptr;
+}
+
 /* Removes a created directory; true when it is gone (also when it was gone already). */
 bool rollBackDirectory(const std::string& path) {
     if (!NU_DirectoryExists(path.c_str(), 1)) {
@@ -105,7 +120,8 @@ bool rollBackDirectory(const std::string& path) {
         return true;
     }
     if (!NU_RemoveEmptyDirectory(path.c_str())) {
-        traceError("\trollBackCopyMaj : error in rollback directory done ", path);
+        traceFailure(core::Fault::NewDirectoryRemove,
+                     "\trollBackCopyMaj : error in rollback directory done ", path);
         return false;
     }
     traceInfo("\trollBackCopyMaj : rollback directory done ", path);
@@ -115,13 +131,15 @@ bool rollBackDirectory(const std::string& path) {
 int rollBack(C_CorvaneData& data) {
     traceInfo("rollBackCopyMaj done with supervision data ");
     if (const core::Journal* committing = committingJournal(data)) {
-        traceError("\trollBackCopyMaj : the commit of this update has begun, it can only be "
-                   "completed ",
-                   committing->path());
+        traceFailure(core::Fault::CommitBegun,
+                     "\trollBackCopyMaj : the commit of this update has begun, it can only be "
+                     "completed ",
+                     committing->path());
         return 1;
     }
+    // Invariant 5: from here the update can only be rolled back, also after a power loss.
     for (const C_CorvaneData::JournalEntry& entry : data.journals())
-        entry.journal->append('G', {"rollback"});
+        core::markRollback(*entry.journal);
     bool complete = givePackageFilesBack(data);
 
     for (const std::string& path : data.getListFileSupervision()) {
@@ -172,9 +190,9 @@ bool markCommit(C_CorvaneData& data) {
     for (const C_CorvaneData::JournalEntry& entry : data.journals()) {
         if (entry.journal->kind() != core::Journal::KIND_APPLY)
             continue;
-        if (!entry.journal->append('G', {"commit"}) || !entry.journal->flush()) {
-            traceError("\tmajApplied : error write journal ",
-                       entry.journal->path() + "  - GetLastError : " + toString(GetLastError()));
+        if (!core::markCommit(*entry.journal)) {
+            traceJournalFailure(core::Fault::JournalWrite, "\tmajApplied : error write journal ",
+                                entry.journal->path());
             return false;
         }
     }
@@ -196,6 +214,15 @@ bool commitWasComplete(const C_CorvaneData& data, const std::string& staging) {
 }
 
 int commit(C_CorvaneData& data, const char* origin) {
+    // Invariant 5: a commit now would delete the backups of what the rollback has not put back
+    // yet, and the staging tree with the only other copy of what it has.
+    if (const core::Journal* rolling = rollingBackJournal(data)) {
+        traceFailure(core::Fault::RollbackBegun,
+                     "\tmajApplied : the rollback of this update has begun, it can only be "
+                     "completed ",
+                     rolling->path());
+        return 1;
+    }
     const StringSet files = data.getListFileSupervision();
     if (data.m_bRollback) {
         traceInfo("\tmajApplied : delete of all backup files ");
@@ -218,16 +245,22 @@ int commit(C_CorvaneData& data, const char* origin) {
                 }
                 traceDebug("\tmajApplied : backup file exist ", backup);
                 const auto failed = notDurable.find(path);
-                if (failed != notDurable.end())
+                if (failed != notDurable.end()) {
                     traceWarn("\tmajApplied : new file not on disk, backup kept ", path,
                               toString(failed->second));
-                else if (NU_DeleteFile(backup.c_str()))
+                    core::setCause(failed->second, 0);
+                    core::reportFailure(core::Fault::NotDurable, path, std::string(), false);
+                } else if (NU_DeleteFile(backup.c_str())) {
                     traceInfo("\tmajApplied : delete backup file done ", backup);
-                else
-                    traceWarn("\tmajApplied : error delete backup file ", backup);
+                    core::reportEntry();
+                } else {
+                    traceSetback(core::Fault::BackupDelete,
+                                 "\tmajApplied : error delete backup file ", backup);
+                }
             } else {
                 traceInfo("\tmajApplied : delete not done because backup file not present ",
                           backup);
+                core::reportEntry();
             }
         }
     }
@@ -251,12 +284,14 @@ int commit(C_CorvaneData& data, const char* origin) {
         return 0;
     }
     if (!NU_DeleteDirectory(staging.c_str(), 1)) {
-        traceError("\tmajApplied : error delete directories and sub directories ", staging);
+        traceFailure(core::Fault::StagingDelete,
+                     "\tmajApplied : error delete directories and sub directories ", staging);
         return 1;
     }
     traceDebug("\tmajApplied : the directory exist ", staging);
     if (!NU_RemoveEmptyDirectory(staging.c_str())) {
-        traceError("\tmajApplied : error delete empty directory ", staging);
+        traceFailure(core::Fault::StagingDirectoryDelete,
+                     "\tmajApplied : error delete empty directory ", staging);
         return 1;
     }
     traceInfo("\tmajApplied : delete MAJ done", staging);

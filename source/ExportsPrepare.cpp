@@ -9,6 +9,7 @@
 #include "Identity.h"
 #include "ExportGuard.h"
 #include "ExportsFile.h"
+#include "Report.h"
 #include "NU_Directory.h"
 #include "NU_File.h"
 #include "Platform.h"
@@ -27,19 +28,22 @@ int checkTree(const char* fileRef, const std::string& root) {
     }
     // An unreadable reference file is not an empty update: it would verify anything.
     if (!data->makeListFileRef(fileRef)) {
-        traceError("\tcheckDataMaj : error open reference file ", fileRef);
+        traceFailure(core::Fault::ReferenceUnreadable,
+                     "\tcheckDataMaj : error open reference file ", fileRef);
         return 1;
     }
 
     LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
         if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry)) {
-            traceError("\tcheckDataMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tcheckDataMaj : entry outside the directory ",
+                         entry);
             return 1;
         }
         const std::string path = root + entry;
         if (!NU_FileExists(path.c_str())) {
-            traceError("\tcheckDataMaj : file not present ", path);
+            traceFailure(core::Fault::ListedFileMissing, "\tcheckDataMaj : file not present ",
+                         path);
             return 1;
         }
         traceInfo("\tcheckDataMaj : file present ", path);
@@ -47,12 +51,14 @@ int checkTree(const char* fileRef, const std::string& root) {
 
     for (const std::string& entry : data->getListDirRef()) {
         if (!entryStaysInRoot(root, entry, true) || !links.staysOffLinks(entry)) {
-            traceError("\tcheckDataMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tcheckDataMaj : entry outside the directory ",
+                         entry);
             return 1;
         }
         const std::string path = root + entry;
         if (!NU_DirectoryExists(path.c_str(), 1)) {
-            traceError("\tcheckDataMaj : directory not present ", path);
+            traceFailure(core::Fault::ListedDirectoryMissing,
+                         "\tcheckDataMaj : directory not present ", path);
             return 1;
         }
         traceInfo("\tcheckDataMaj : directory present ", path);
@@ -61,8 +67,8 @@ int checkTree(const char* fileRef, const std::string& root) {
 }
 
 void journalError(C_CorvaneData& data) {
-    traceError("\tprepareMaj : error write journal ",
-               data.activeJournal()->path() + "  - GetLastError : " + toString(GetLastError()));
+    traceJournalFailure(core::Fault::JournalWrite, "\tprepareMaj : error write journal ",
+                        data.activeJournal()->path());
 }
 
 /* A move the journal does not know of could not be given back after a crash. A staged file of
@@ -81,8 +87,9 @@ bool journalMove(C_CorvaneData& data, const std::string& source, const std::stri
                 return false;
             }
             if (!MoveFileExW(toWide(target).c_str(), toWide(aside).c_str(), 0)) {
-                traceError("\tprepareMaj : error move file from ", target);
-                traceError("\t\tto ", aside);
+                core::noteCause();
+                traceFailureFromTo(core::Fault::PackageMove, "\tprepareMaj : error move file from ",
+                                   target, aside);
                 return false;
             }
         }
@@ -111,7 +118,8 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
     std::string presentDirectory;
     for (const std::string& entry : data.getListFileRef()) {
         if (!entryStaysInRoot(merged, entry, false)) {
-            traceError("\tprepareMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tprepareMaj : entry outside the directory ",
+                         entry);
             return 1;
         }
         const std::string source = origin + entry;
@@ -123,11 +131,13 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             if (!chekAndCreateDirLike(targetDirectory.c_str(), parentOf(source),
                                       entryLevels(entry) - 1, 0)) {
                 if (isLinkRefusal()) {
-                    traceError("\tprepareMaj : entry outside the directory ", entry);
+                    traceFailure(core::Fault::EntryOutside,
+                                 "\tprepareMaj : entry outside the directory ", entry);
                     return 1;
                 }
                 // The file stays in the package; the check of the merged tree reports it.
-                traceError("\tprepareMaj : error check or directory creation ", targetDirectory);
+                traceFailure(core::Fault::StagingDirectory,
+                             "\tprepareMaj : error check or directory creation ", targetDirectory);
                 continue;
             }
             presentDirectory = targetDirectory;
@@ -136,32 +146,37 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
             return 1;
         result = moveFileNoLog(source.c_str(), target.c_str());
         if (result != 0 && isLinkRefusal()) {
-            traceError("\tprepareMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tprepareMaj : entry outside the directory ",
+                         entry);
             return result;
         }
         if (result != 0) {
-            traceError("\tprepareMaj : error move file from ", source);
-            traceError("\t\tto ", target);
+            traceFailureFromTo(core::Fault::PackageMove, "\tprepareMaj : error move file from ",
+                               source, target);
             return result;
         }
         traceInfo("\tprepareMaj : move file done from ", source);
         traceInfo("\t\tto ", target);
+        core::reportEntry();
     }
 
     // Runs whenever no move failed, so that a package of empty directories only, or one
     // whose reference file had to be made, still gets its directories.
     for (const std::string& entry : data.getListDirRef()) {
         if (!entryStaysInRoot(merged, entry, true)) {
-            traceError("\tprepareMaj : entry outside the directory ", entry);
+            traceFailure(core::Fault::EntryOutside, "\tprepareMaj : entry outside the directory ",
+                         entry);
             return 1;
         }
         const std::string path = merged + entry;
         if (!chekAndCreateDirLike(path.c_str(), origin + entry, entryLevels(entry), 1)) {
             if (isLinkRefusal()) {
-                traceError("\tprepareMaj : entry outside the directory ", entry);
+                traceFailure(core::Fault::EntryOutside,
+                             "\tprepareMaj : entry outside the directory ", entry);
                 return 1;
             }
-            traceWarn("\tprepareMaj : error check or directory creation ", entry);
+            traceSetback(core::Fault::StagingDirectory,
+                         "\tprepareMaj : error check or directory creation ", entry);
             break;
         }
         traceInfo("\tprepareMaj : creation of directory (if not existing) done ", entry);
@@ -200,7 +215,8 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
               fileRef);
 
     if (checkDataMaj(fileRef, origin) != 0) {
-        traceError("\tprepareMaj : error check origin directory TMAJ ", origin);
+        traceFailure(core::Fault::PackageMismatch,
+                     "\tprepareMaj : error check origin directory TMAJ ", origin);
         return 1;
     }
     traceInfo("\tprepareMaj : verification of the reference data done (origin against FileRef) ",
@@ -208,11 +224,13 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
 
     if (mergePackage(*data, origin, merged) != 0) {
         traceError("\tprepareMaj : error move directory merged TMAJ ");
+        core::reportFailure(core::Fault::PackageNotMoved, origin);
         return 1;
     }
 
     if (checkDataMaj(fileRef, merged) != 0) {
         traceError("\tprepareMaj : error check file reference merged TMAJ ");
+        core::reportFailure(core::Fault::StagingMismatch, merged);
         return 1;
     }
     traceInfo("\tprepareMaj : check of data in reference file done (destination against FileRef) ",
@@ -220,12 +238,14 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
 
     if (mergeRefFile(fileRef, fileRefFusion) != 0) {
         traceError("\tprepareMaj : error merge file reference of merged TMAJ ");
+        core::reportFailure(core::Fault::MergedReference, fileRefFusion);
         return 1;
     }
     traceInfo("\tprepareMaj : merge references files done ", fileRefFusion);
 
     if (checkDataMaj(fileRefFusion, merged) != 0) {
-        traceError("\tprepareMaj : error check merged TMAJ directory ", merged);
+        traceFailure(core::Fault::StagingMismatch,
+                     "\tprepareMaj : error check merged TMAJ directory ", merged);
         return 1;
     }
     traceInfo("\tprepareMaj : check of data in reference file done (destination against "

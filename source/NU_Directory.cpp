@@ -8,6 +8,7 @@
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "HostEvents.h"
 #include "NU_File.h"
 #include "Platform.h"
 
@@ -19,7 +20,9 @@ namespace {
 
 const DWORD RETRY_PAUSE_MS = 1000;
 
+/* Read where a call has just failed: the cause is noted for the failure a host hears of. */
 std::string lastErrorText() {
+    core::noteCause();
     return toString(GetLastError());
 }
 

@@ -7,6 +7,7 @@
 #include "C_CorvaneLogger.h"
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "HostEvents.h"
 #include "Platform.h"
 
 #include <string>
@@ -23,7 +24,9 @@ bool retryOn() {
     return data != nullptr && data->m_bRetry;
 }
 
+/* Read where a call has just failed: the cause is noted for the failure a host hears of. */
 std::string lastErrorText() {
+    core::noteCause();
     return toString(GetLastError());
 }
 

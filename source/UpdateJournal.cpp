@@ -2,6 +2,8 @@
 
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "Report.h"
+#include "Update.h"
 
 bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std::string& root,
                        const std::string& otherRoot,
@@ -11,17 +13,23 @@ bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std:
         return true;
     C_CorvaneData::JournalEntry* mine = data.journalOf(root);
     if (mine != nullptr && mine->own && mine->journal->kind() == kind &&
-        kind == core::Journal::KIND_APPLY && mine->journal->step().empty()) {
-        // A second copy into the same tree in this store belongs to the same update.
+        kind == core::Journal::KIND_APPLY &&
+        (mine->journal->step().empty() || mine->journal->step() == "applied")) {
+        // A second copy into the same tree in this store belongs to the same update, which is
+        // in its copy again until that one completes.
+        if (mine->journal->step() == "applied" && !mine->journal->append('G', {"apply"})) {
+            traceJournalFailure(core::Fault::JournalWrite, texts.failed, mine->journal->path());
+            return false;
+        }
         data.setActiveJournal(mine->journal);
         return true;
     }
     if (mine != nullptr) {
-        traceError(texts.unfinished, root);
+        traceFailure(core::Fault::Unfinished, texts.unfinished, root);
         return false;
     }
     if (data.journalOf(otherRoot) != nullptr) {
-        traceError(texts.unfinished, otherRoot);
+        traceFailure(core::Fault::Unfinished, texts.unfinished, otherRoot);
         return false;
     }
     std::vector<std::string> known;
@@ -31,11 +39,11 @@ bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std:
         const core::Journal::Opening other =
             core::Journal::findOther(data.getJournalDir(), tree, known);
         if (other == core::Journal::BUSY) {
-            traceError(texts.busy, tree);
+            traceFailure(core::Fault::Busy, texts.busy, tree);
             return false;
         }
         if (other == core::Journal::UNFINISHED) {
-            traceError(texts.unfinished, tree);
+            traceFailure(core::Fault::Unfinished, texts.unfinished, tree);
             return false;
         }
     }
@@ -46,14 +54,13 @@ bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std:
         data.addJournal(std::move(journal), true);
         return true;
     case core::Journal::BUSY:
-        traceError(texts.busy, root);
+        traceFailure(core::Fault::Busy, texts.busy, root);
         return false;
     case core::Journal::UNFINISHED:
-        traceError(texts.unfinished, root);
+        traceFailure(core::Fault::Unfinished, texts.unfinished, root);
         return false;
     default:
-        traceError(texts.failed,
-                   data.getJournalDir() + "  - GetLastError : " + toString(GetLastError()));
+        traceJournalFailure(core::Fault::JournalOpen, texts.failed, data.getJournalDir());
         return false;
     }
 }

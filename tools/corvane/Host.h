@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace core {
+class Update;
+}
+
 namespace corvane_host {
 
 /* Wrong arguments: main prints the message on one line and exits with status 2. */
@@ -105,8 +109,10 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
 void checkWriters(const UpdateRequest& request);
 
 /* The road of an update: prepare every package, apply, then commit or roll back. Progress
-   lines go to progress; returns the exit status (0 done, 1 failed). */
+   lines go to progress; returns the exit status (0 done, 1 failed). The first form opens the
+   tree's update itself (its lock for the whole road). */
 int runUpdateRoad(const UpdateRequest& request, std::ostream& progress);
+int runUpdateRoad(const UpdateRequest& request, core::Update& update, std::ostream& progress);
 
 /* Throws UsageError unless the --config DIR given names a directory. */
 void checkConfigDirectory(const std::string& option, const std::string& given);

@@ -3,6 +3,7 @@
 
 #include "Corvane.h"
 #include "CorvanePath.h"
+#include "TextFile.h"
 #include "posix_win32.h"
 
 #include <dlfcn.h>
@@ -118,29 +119,9 @@ std::string toLibraryEntry(const std::string& entry) {
 }
 
 std::vector<std::string> readReferenceEntries(const std::string& posixPath) {
+    // The library's own reader: a regular file only, CR LF read as LF.
     std::vector<std::string> entries;
-    // A reference file is a regular file, as the library reads it: a FIFO must not hold the
-    // count up, nor a link or a device show other bytes.
-    const int fd = open(posixPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return entries;
-    struct stat st;
-    std::string bytes;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char chunk[65536];
-        ssize_t n;
-        while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0)
-                bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    std::istringstream in(bytes);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        entries.push_back(line);
-    }
+    readReferenceFile(corvanePathFromPosix(absolutePosixPath(posixPath)), entries);
     return entries;
 }
 

@@ -150,6 +150,12 @@ std::string keepPendingManifest(const UpdateRequest& request,
    finish), its pending checksums join the kept manifest, replacing those of the files it
    replaced; rolled back, they are dropped. */
 void finishPendingManifest(const std::string& installed, bool committed);
+/* Whether the installed file (a library path) holds the bytes whose checksum the kept
+   manifests of the tree (the pending part first) give it. */
+bool keptContentMatches(const std::string& installed, const std::string& libraryPath);
+/* Removes the checksums kept of earlier trees at the path installed (deleted or made again
+   since), naming each directory removed. */
+void forgetEarlierManifests(const std::string& installed, std::ostream& out);
 /* Where the manifest of an installed tree is kept (or its pending part); empty without
    JOURNAL. */
 std::string keptManifestPath(const std::string& installed, bool pending);

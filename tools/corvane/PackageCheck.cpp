@@ -2,9 +2,11 @@
    updates installed. */
 #include "Host.h"
 #include "Manifest.h"
+#include "LibraryEvents.h"
 #include "Signature.h"
 
 #include "Corvane.h"
+#include "Identity.h"
 
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -52,14 +54,17 @@ void refuse(PackageCheck& check, const std::string& result, const std::string& f
 }
 
 /* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from the
-   tree's path, with the path itself in a file "installed" for whoever looks. */
+   tree's path and its identity (core/Identity.h: a tree deleted and made again at that path
+   is another tree, which must not inherit the records of the one before), with the path
+   itself in a file "installed" for whoever looks. */
 std::string keptDirectory(const std::string& installed) {
     const std::string journal = configText("CONFIG", "JOURNAL", "");
     if (journal.empty())
         return std::string();
+    const std::string named = installed + "\n" + core::treeIdentity(toLibraryRoot(installed));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(named.data(), named.size(), digest, &length, EVP_sha256(), nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string key;
     for (unsigned int i = 0; i < 8 && i < length; ++i) {
@@ -416,6 +421,46 @@ void finishPendingManifest(const std::string& installed, bool committed) {
             return;
     }
     fs::remove(kept + ".pending", error);
+}
+
+void forgetEarlierManifests(const std::string& installed, std::ostream& out) {
+    const std::string mine = keptDirectory(installed);
+    if (mine.empty())
+        return;
+    const fs::path manifests = fs::path(mine).parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(manifests, error), end; !error && it != end;
+         it.increment(error)) {
+        std::string named, problem;
+        if (it->path().string() == mine ||
+            !readRegularFile((it->path() / "installed").string(), named, problem) ||
+            named != installed + "\n")
+            continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        out << "corvane: " << (removed ? "cannot remove " : "removed ") << it->path().string()
+            << ", the checksums kept of an earlier tree at " << installed << '\n';
+    }
+}
+
+bool keptContentMatches(const std::string& installed, const std::string& libraryPath) {
+    const std::string path = posixFromLibrary(libraryPath);
+    if (path.compare(0, installed.size() + 1, installed + "/") != 0)
+        return false;
+    const std::string relative = path.substr(installed.size() + 1);
+    for (const bool pending : {true, false}) {
+        Checksums sums;
+        std::string problem;
+        if (!readKept(keptManifestPath(installed, pending), sums, problem))
+            continue;
+        const auto known = sums.find(relative);
+        if (known == sums.end())
+            continue;
+        FileHasher hasher;
+        std::string hex;
+        return hasher.hash(path, hex, problem) && hex == known->second;
+    }
+    return false;
 }
 
 std::string keptManifestPath(const std::string& installed, bool pending) {

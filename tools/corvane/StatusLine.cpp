@@ -1,6 +1,6 @@
 #include "StatusLine.h"
 
-#include "RunRecords.h"
+#include "LibraryEvents.h"
 
 #include <cstdio>
 
@@ -80,7 +80,7 @@ void StatusLine::loop() {
             continue;
         const double seconds = std::chrono::duration<double>(elapsed).count();
         const std::string line =
-            "\r\033[K" + text(m_label, RunRecords::instance().done(), m_total, seconds);
+            "\r\033[K" + text(m_label, LibraryEvents::instance().done(), m_total, seconds);
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         m_drawn = true;

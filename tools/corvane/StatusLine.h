@@ -1,6 +1,6 @@
 /* The progress of a long step on a terminal: one status line on standard error, redrawn at
    most ten times a second by a thread of its own, once the step has lasted half a second.
-   The count of entries done comes from RunRecords: the library's thread does nothing more
+   The count of entries done comes from LibraryEvents: the library's thread does nothing more
    than count. */
 #ifndef CORVANE_TOOLS_STATUS_LINE_H
 #define CORVANE_TOOLS_STATUS_LINE_H

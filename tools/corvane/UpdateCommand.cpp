@@ -5,10 +5,6 @@
 
 #include "Corvane.h"
 
-#include "RunRecords.h"
-#include "StatusLine.h"
-#include "UpdatePlan.h"
-
 #include <getopt.h>
 #include <unistd.h>
 
@@ -41,132 +37,6 @@ std::string existingDirectory(const std::string& option, const std::string& give
     if (!fs::is_directory(path, error))
         throw UsageError("update: " + option + " " + given + ": not an existing directory");
     return fs::canonical(path, error).string();
-}
-
-std::string entryCount(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " entry" : " entries");
-}
-
-std::string plural(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/* What the run tells: the progress lines (standard error unless -q), the reason of a failure
-   (always), and the JSON document (--json) at the end. */
-class Report {
-  public:
-    Report(const UpdateRequest& request, std::ostream& progress)
-        : m_request(request), m_progress(progress),
-          m_status(&progress == &std::cerr && !request.quiet && !request.verbose &&
-                   isatty(STDERR_FILENO) == 1) {
-        m_document["outcome"] = nullptr;
-        m_document["installed"] = request.installed;
-        m_document["staging"] = request.staging;
-        m_document["packages"] = request.packages;
-        m_document["steps"] = nlohmann::json::array();
-        m_document["replaced"] = nlohmann::json::array();
-        m_document["added"] = nlohmann::json::array();
-        m_document["created"] = nlohmann::json::array();
-        m_document["backups_kept"] = nlohmann::json::array();
-    }
-
-    /* A progress line (without "corvane: "). */
-    void line(const std::string& text) {
-        if (!m_request.quiet)
-            m_progress << "corvane: " << text << '\n';
-    }
-    /* The line that says why, shown even with -q; the first one is the document's reason. */
-    void reason(const std::string& text) {
-        m_progress << "corvane: " << text << '\n';
-        if (m_reason.empty())
-            m_reason = text;
-    }
-
-    /* A step of the library, timed, with the progress line on a terminal. */
-    void beginStep(const std::string& label, std::size_t total) {
-        RunRecords::instance().clear();
-        m_start = Clock::now();
-        m_status.begin("corvane: " + label, total);
-    }
-    double endStep(const std::string& name, std::size_t entries, bool done,
-                   const std::string& package = std::string()) {
-        m_status.end();
-        const double seconds = secondsSince(m_start);
-        nlohmann::json step = {{"name", name},
-                               {"entries", entries},
-                               {"seconds", seconds},
-                               {"result", done ? "done" : "failed"}};
-        if (!package.empty())
-            step["package"] = package;
-        m_document["steps"].push_back(step);
-        return seconds;
-    }
-    Clock::time_point stepStart() const { return m_start; }
-
-    void plan(const UpdatePlan& plan) {
-        m_document["replaced"] = plan.replaced;
-        m_document["added"] = plan.added;
-        m_document["created"] = plan.created;
-    }
-    void verification(const nlohmann::json& verification) {
-        m_document["verification"] = verification;
-    }
-    void backupsKept(const std::vector<std::string>& backups) {
-        m_document["backups_kept"] = backups;
-    }
-
-    /* The log, where it is (or that there is none): with -v always, on a failure unless -q. */
-    void log(bool failed) {
-        std::string why;
-        const std::string log = openableLog(why);
-        m_document["log"] = log.empty() ? nlohmann::json(nullptr) : nlohmann::json(log);
-        if (m_request.quiet || (!failed && !m_request.verbose))
-            return;
-        m_progress << "corvane: " << (log.empty() ? why : "the library's log: " + log) << '\n';
-    }
-
-    int finish(const char* outcome, int status) {
-        m_document["outcome"] = outcome;
-        m_document["exit_status"] = status;
-        m_document["reason"] =
-            m_reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_reason);
-        if (!m_document.contains("log"))
-            log(status != ExitOk);
-        if (m_request.json) {
-            m_progress.flush();
-            std::cout << m_document.dump(2) << std::endl;
-        }
-        return status;
-    }
-
-  private:
-    const UpdateRequest& m_request;
-    std::ostream& m_progress;
-    StatusLine m_status;
-    nlohmann::json m_document;
-    std::string m_reason;
-    Clock::time_point m_start;
-};
-
-/* The reason of a failed step: its records, else the text given. */
-std::string stepReason(const std::string& step, const std::string& fallback) {
-    const std::string reason = reasonFromRecords(RunRecords::instance().records());
-    return step + ": " + (reason.empty() ? fallback : reason);
-}
-
-std::vector<std::string> existingBackups(const std::string& installed,
-                                         const std::vector<std::string>& replaced) {
-    const std::string extension = backupExtension();
-    std::vector<std::string> backups;
-    std::error_code error;
-    for (const std::string& file : replaced)
-        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
-            backups.push_back(installed + "/" + file + extension);
-    return backups;
 }
 
 } // namespace
@@ -221,329 +91,6 @@ UpdateRequest checkUpdateRequest(const std::string& installed, const std::string
 
 namespace {
 
-/* The update's record beside the library's journal, kept up to date at each step so that
-   'corvane recover' knows what was going on if this process dies. */
-class UpdateRecord {
-  public:
-    UpdateRecord(const UpdateRequest& request, const std::string& stagingRef)
-        : m_state(readUpdateState(request.installed)) {
-        m_record.installed = request.installed;
-        m_record.staging = request.staging;
-        m_record.stagingRef = stagingRef;
-        m_record.packages = request.packages;
-        m_record.pid = static_cast<long>(getpid());
-    }
-    bool journaled() const { return !m_state.recordPath.empty(); }
-    void step(const std::string& step) {
-        m_record.step = step;
-        write();
-    }
-    void prepared(std::size_t count) {
-        m_record.prepared = count;
-        write();
-    }
-    void done() { removeHostRecord(m_state); }
-
-  private:
-    void write() {
-        if (journaled() && !writeHostRecord(m_state, m_record))
-            throw std::runtime_error("cannot write the update's record in " + m_state.journalDir +
-                                     ": " + std::strerror(errno));
-    }
-    UpdateState m_state;
-    HostRecord m_record;
-};
-
-std::string interruptedText() {
-    return signalName(interruptSignal()) + " received: rolling the update back";
-}
-
-} // namespace
-
-int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
-    Report report(request, progress);
-    const std::string refName = referenceFileName();
-
-    // Every package's content (and, when required, the signature of its manifest) is proven
-    // before anything is created or moved; a dry run only looks.
-    UpdateVerification verification = verifyUpdatePackages(request, refName, request.dryRun);
-    for (const auto& [reason, text] : verification.messages)
-        reason ? report.reason(text) : report.line(text);
-    report.verification(verificationJson(verification));
-    if (verification.refused)
-        return report.finish("refused", ExitUsage);
-
-    const UpdatePlan plan = planUpdate(request, refName);
-    report.plan(plan);
-
-    // Refused before anything moves: one line each.
-    if (request.precheck && !plan.problems.empty()) {
-        for (const std::string& problem : plan.problems)
-            report.reason(problem);
-        report.plan(UpdatePlan());
-        return report.finish("refused", ExitUsage);
-    }
-    if (request.dryRun) {
-        if (!request.json) {
-            for (const std::string& path : plan.replaced)
-                std::cout << "replace " << path << '\n';
-            for (const std::string& path : plan.added)
-                std::cout << "add " << path << '\n';
-            for (const std::string& path : plan.created)
-                std::cout << "create " << path << "/\n";
-        }
-        report.line("dry run: " + plural(plan.replaced.size(), "file", "files") +
-                    " would be replaced, " + plural(plan.added.size(), "file", "files") +
-                    " added and " + plural(plan.created.size(), "directory", "directories") +
-                    " created in " + request.installed + "; nothing was changed");
-        return report.finish("dry run", ExitOk);
-    }
-
-    const std::string installed = toLibraryRoot(request.installed);
-    const std::string staging = toLibraryRoot(request.staging);
-    const std::string stagingRefPosix = stagingReferenceFile(request.staging);
-    const std::string stagingRef = toLibraryPath(stagingRefPosix);
-
-    std::error_code error;
-    const bool stagingCreated = !fs::exists(fs::symlink_status(request.staging, error));
-    fs::create_directories(request.staging, error);
-    if (error) {
-        report.reason("update: cannot create the staging directory " + request.staging + ": " +
-                      error.message());
-        report.plan(UpdatePlan());
-        return report.finish("refused", ExitUsage);
-    }
-
-    UpdateRecord record(request, stagingRefPosix);
-    record.step("prepare");
-    // Unfinished updates of other trees stay for their own 'corvane recover': this store
-    // must not take them back, nor roll them back with this update.
-    const OtherJournalsLock others(
-        journalDirectory().empty() ? std::string() : readUpdateState(request.installed).journalDir,
-        {});
-    RunRecords::instance();
-    initCorvane();
-
-    // 1. Prepare every package into the staging directory.
-    const std::size_t count = request.packages.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (interruptSignal() != 0)
-            break;
-        const std::string& package = request.packages[i];
-        const std::string packageRef = toLibraryRoot(package) + "\\" + refName;
-        report.beginStep("package " + std::to_string(i + 1) + " of " + std::to_string(count),
-                         plan.packageEntries[i]);
-        const Clock::time_point start = report.stepStart();
-        const int result = prepareMaj(packageRef.c_str(), toLibraryRoot(package).c_str(),
-                                      stagingRef.c_str(), staging.c_str());
-        const std::size_t entries = readReferenceEntries(package + "/" + refName).size();
-        report.endStep("prepare", entries, result == 0, package);
-        const std::string label = "package " + std::to_string(i + 1) + " of " +
-                                  std::to_string(count) + ": " + package + ": ";
-        if (result != 0) {
-            report.line(label + "preparation failed after " + elapsedText(start));
-            report.reason(stepReason("prepare", package + ": the package cannot be prepared"));
-            std::string summary = "update failed while preparing " + package +
-                                  " (checked against " + package + "/" + refName +
-                                  "); the installed tree is untouched";
-            if (!fs::is_empty(request.staging, error)) {
-                summary += "; the files moved so far are in " + request.staging;
-            } else if (stagingCreated) {
-                fs::remove(stagingRefPosix, error);
-                fs::remove(request.staging, error);
-            }
-            report.line(summary);
-            report.plan(UpdatePlan());
-            closeCorvane();
-            record.done();
-            return report.finish("refused", ExitFailed);
-        }
-        report.line(label + entryCount(entries) + " prepared in " + elapsedText(start));
-        record.prepared(i + 1);
-    }
-    if (interruptSignal() != 0) {
-        // Nothing is installed yet: the packages get their files back.
-        report.reason(signalName(interruptSignal()) + " received: the update stops");
-        closeCorvane();
-        HostRecord given;
-        given.staging = request.staging;
-        given.stagingRef = stagingRefPosix;
-        given.packages = request.packages;
-        const bool back = givePackagesBack(given, count, refName);
-        record.done();
-        report.line("update interrupted; the installed tree is untouched; " +
-                    (back ? std::string("the packages' files are back in their packages")
-                          : "the prepared packages' files are in " + request.staging));
-        report.plan(UpdatePlan());
-        return report.finish("interrupted", ExitInterrupted);
-    }
-
-    const std::string replacedSince = confirmStagedFiles(request, verification, refName);
-    if (!replacedSince.empty()) {
-        report.reason(replacedSince);
-        report.plan(UpdatePlan());
-        closeCorvane();
-        record.done();
-        return report.finish("refused", ExitFailed);
-    }
-    verification.installedManifest = keepPendingManifest(request, verification, refName, progress);
-    report.verification(verificationJson(verification));
-
-    // The preparation recorded the directories it made in the staging tree; a rollback of the
-    // copy must not try to remove those (they hold the staged files), so the copy starts with
-    // a fresh store that records the copy alone.
-    closeCorvane();
-    initCorvane();
-    int rollback = 0;
-    getRollbackAvailable(&rollback);
-    if (rollback == 0)
-        report.line("warning: ROLLBACK is off in " + configurationDirectory() +
-                    "/Corvane.ini: replaced files are deleted, not kept, so a failed copy "
-                    "cannot bring them back");
-
-    const std::vector<std::string> entries = readReferenceEntries(stagingRefPosix);
-
-    // 2. Copy the staging tree into the installed tree. An interrupt waits for the end of the
-    // copy, then the copy is rolled back as if it had failed.
-    record.step("apply");
-    report.beginStep("apply", plan.stagedFiles);
-    Clock::time_point start = report.stepStart();
-    const int copied = applyCopyMaj(installed.c_str(), staging.c_str(), stagingRef.c_str());
-    if (copied == 0 && interruptSignal() != 0) {
-        report.endStep("apply", entries.size(), true);
-        report.reason(interruptedText());
-        record.step("rollback");
-        report.beginStep("rollback", plan.stagedFiles);
-        start = report.stepStart();
-        const int undone = rollBackCopyMaj();
-        const std::string rollbackWhy = stepReason("rollback", "the rollback did not finish");
-        report.endStep("rollback", entries.size(), undone == 0);
-        report.plan(UpdatePlan());
-        closeCorvane();
-        if (undone != 0) {
-            report.line("rollback: incomplete after " + elapsedText(start));
-            report.reason(rollbackWhy);
-            report.line("update interrupted and the rollback did not finish: the installed "
-                        "tree is not whole; run 'corvane recover --installed " +
-                        request.installed + "'");
-            report.backupsKept(existingBackups(request.installed, plan.replaced));
-            report.log(true);
-            return report.finish("unfinished", ExitNotWhole);
-        }
-        finishPendingManifest(request.installed, false);
-        record.done();
-        report.line("update interrupted and rolled back; the installed tree is as it was; the "
-                    "packages' files are in " +
-                    request.staging);
-        return report.finish("interrupted", ExitInterrupted);
-    }
-    if (copied != 0) {
-        const std::string why = stepReason("apply", "the copy failed");
-        const std::size_t done = RunRecords::instance().done();
-        report.endStep("apply", entries.size(), false);
-        report.line("apply: copy of " + entryCount(entries.size()) + " into " + request.installed +
-                    " failed after " + elapsedText(start));
-        report.reason(why);
-        // 3. Roll back.
-        record.step("rollback");
-        report.beginStep("rollback", done + 1);
-        start = report.stepStart();
-        const int undone = rollBackCopyMaj();
-        const std::string rollbackWhy = stepReason("rollback", "the rollback did not finish");
-        report.endStep("rollback", entries.size(), undone == 0);
-        report.plan(UpdatePlan());
-        if (undone == 0) {
-            finishPendingManifest(request.installed, false);
-            report.line("rollback: the copy of " + entryCount(entries.size()) + " undone in " +
-                        elapsedText(start));
-            report.line("update failed and rolled back; the installed tree is as it was; the "
-                        "packages' files are in " +
-                        request.staging);
-            report.log(true);
-            closeCorvane();
-            record.done();
-            return interruptSignal() != 0 ? report.finish("interrupted", ExitInterrupted)
-                                          : report.finish("rolled back", ExitFailed);
-        }
-        report.line("rollback: incomplete after " + elapsedText(start));
-        report.reason(rollbackWhy);
-        report.line("update failed and the rollback did not finish: the installed tree is not "
-                    "whole; run 'corvane recover --installed " +
-                    request.installed +
-                    "' (the log says what failed); the packages' files are in " + request.staging);
-        report.backupsKept(existingBackups(request.installed, plan.replaced));
-        report.log(true);
-        closeCorvane();
-        return report.finish("unfinished", ExitNotWhole);
-    }
-    report.endStep("apply", entries.size(), true);
-    report.line("apply: " + entryCount(entries.size()) + " copied into " + request.installed +
-                " in " + elapsedText(start));
-    if (request.verbose) {
-        for (const std::string& path : plan.replaced)
-            report.line("apply: replaced " + path);
-        for (const std::string& path : plan.added)
-            report.line("apply: added " + path);
-        for (const std::string& path : plan.created)
-            report.line("apply: created " + path + "/");
-    }
-
-    if (!request.commit) {
-        const std::vector<std::string> kept = existingBackups(request.installed, plan.replaced);
-        if (!request.json)
-            for (const std::string& backup : kept)
-                std::cout << backup << '\n';
-        report.backupsKept(kept);
-        if (record.journaled())
-            report.line("end it with 'corvane commit --installed " + request.installed +
-                        "' or 'corvane rollback --installed " + request.installed + "'");
-        report.line("not committed: " + plural(kept.size(), "backup", "backups") +
-                    " of replaced files kept beside them" +
-                    (request.json ? "" : " (listed on standard output)") +
-                    "; the staging directory " + request.staging + " and " + stagingRefPosix +
-                    " are kept");
-        report.log(false);
-        record.step("kept");
-        closeCorvane();
-        return report.finish("not committed", ExitOk);
-    }
-
-    // 4. Commit: the backups, then the staging tree and its reference file.
-    const std::size_t backups = existingBackups(request.installed, plan.replaced).size();
-    record.step("commit");
-    report.beginStep("commit", plan.stagedFiles);
-    start = report.stepStart();
-    const int committed = majApplied(installed.c_str(), stagingRef.c_str(), staging.c_str());
-    const std::string commitWhy = stepReason("commit", "the clean-up did not finish");
-    const int refDeleted = deleteFile(stagingRef.c_str());
-    finishPendingManifest(request.installed, true);
-    report.endStep("commit", backups, committed == 0 && refDeleted == 0);
-    if (committed != 0 || refDeleted != 0) {
-        report.line("commit: incomplete after " + elapsedText(start));
-        report.reason(committed != 0 ? commitWhy
-                                     : "commit: " + stagingRefPosix + ": cannot be deleted");
-        report.line("the update is installed, but its clean-up did not finish: " +
-                    (committed != 0 && record.journaled()
-                         ? "run 'corvane recover --installed " + request.installed + "'"
-                         : "remove what is left of the backups, " + request.staging + " and " +
-                               stagingRefPosix));
-        report.backupsKept(existingBackups(request.installed, plan.replaced));
-        report.log(true);
-        closeCorvane();
-        if (committed == 0)
-            record.done();
-        return report.finish("clean-up incomplete", ExitCleanUp);
-    }
-    report.line("commit: " + plural(backups, "backup", "backups") +
-                " and the staging directory deleted in " + elapsedText(start));
-    report.log(false);
-    closeCorvane();
-    record.done();
-    return report.finish("committed", ExitOk);
-}
-
-namespace {
-
 enum UpdateOption {
     OptInstalled = 256,
     OptStaging,
@@ -592,6 +139,32 @@ int refuseEarly(const UpdateRequest& options, const std::string& installed, int 
         std::cout << document.dump(2) << std::endl;
     }
     return status;
+}
+
+/* The update of the tree, with its lock for the whole road: refused (the status) when another
+   process updates it or an update of it is unfinished; 0 when it may go. */
+int openForUpdate(const UpdateRequest& options, const std::string& installed,
+                  std::unique_ptr<core::Update>& update) {
+    switch (openUpdate(installed, update)) {
+    case core::Update::Busy:
+        return refuseEarly(options, installed, ExitUsage, "refused",
+                           "update: " + installed + " is being updated by another process");
+    case core::Update::Failed:
+        return refuseEarly(options, installed, ExitUsage, "refused",
+                           "update: " + installed + ": cannot lock it: " + std::strerror(errno));
+    default:
+        break;
+    }
+    if (update->view().running())
+        return refuseEarly(options, installed, ExitUsage, "refused",
+                           "update: " + installed + " is being updated by another process");
+    const core::State state = update->state();
+    if (core::unfinished(state) || !update->view().damaged.empty())
+        return refuseEarly(options, installed, ExitNotWhole, "unfinished",
+                           "update: " + installed + " has an unfinished update (at the step " +
+                               (core::unfinished(state) ? shownStep(state) : "damaged") +
+                               "): run 'corvane recover --installed " + installed + "' first");
+    return 0;
 }
 
 void checkConfigDirectory(const std::string& option, const std::string& given) {
@@ -677,26 +250,14 @@ int runUpdate(const std::vector<std::string>& args) {
     // The tree's own state first: a kept or unfinished update explains a staging directory
     // that is not empty better than the check of the arguments would. A dry run changes
     // nothing and takes no lock.
-    TreeLock lock;
+    std::unique_ptr<core::Update> update;
     if (!installed.empty() && !options.dryRun) {
         const std::string tree = absolutePosixPath(installed);
         std::error_code error;
         if (fs::is_directory(tree, error)) {
             const std::string canonical = fs::canonical(tree, error).string();
-            if (!lock.acquire(canonical))
-                return refuseEarly(
-                    options, canonical, ExitUsage, "refused",
-                    "update: " + canonical +
-                        (errno == EWOULDBLOCK
-                             ? " is being updated by another process"
-                             : ": cannot lock it: " + std::string(std::strerror(errno))));
-            const UpdateState state = readUpdateState(canonical);
-            if (state.unfinished())
-                return refuseEarly(options, canonical, ExitNotWhole, "unfinished",
-                                   "update: " + canonical +
-                                       " has an unfinished update (at the step " + state.step() +
-                                       "): run 'corvane recover --installed " + canonical +
-                                       "' first");
+            if (const int refused = openForUpdate(options, canonical, update))
+                return refused;
         }
     }
     UpdateRequest request = checkUpdateRequest(installed, staging, packages, options.commit);
@@ -707,9 +268,10 @@ int runUpdate(const std::vector<std::string>& args) {
     request.verbose = options.verbose;
     request.json = options.json;
     request.requireSignature = options.requireSignature;
-    if (!request.dryRun)
-        installInterruptHandlers();
-    return runUpdateRoad(request, std::cerr);
+    if (request.dryRun)
+        return runUpdateRoad(request, std::cerr);
+    installInterruptHandlers();
+    return runUpdateRoad(request, *update, std::cerr);
 }
 
 } // namespace corvane_host

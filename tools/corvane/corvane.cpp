@@ -176,6 +176,9 @@ const char* const mainHelp =
     "                  that had begun, roll back anything else\n"
     "  commit --installed DIR, rollback --installed DIR\n"
     "                  end an update that 'update --no-commit' kept\n"
+    "  forget --installed DIR\n"
+    "                  remove the journals an earlier tree at the path DIR left (deleted or\n"
+    "                  made again since), which are never applied to the tree there now\n"
     "  manifest [--sign KEYID] DIR\n"
     "                  write DIR/SHA256SUMS, the checksums of a package's files, and sign it\n"
     "  verify --installed DIR | verify PACKAGE...\n"
@@ -315,7 +318,8 @@ int printHelp(const std::vector<std::string>& args) {
         return runVerify({"--help"});
     for (const auto& command :
          {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
-          std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp)}) {
+          std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp),
+          std::make_pair("forget", forgetHelp)}) {
         if (args[0] == command.first) {
             std::cout << command.second;
             return ExitOk;
@@ -370,6 +374,8 @@ int run(int argc, char** argv) {
         return runCommit(args);
     if (command == "rollback")
         return runRollback(args);
+    if (command == "forget")
+        return runForget(args);
     if (command == "manifest")
         return runManifest(args);
     if (command == "verify")

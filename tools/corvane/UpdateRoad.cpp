@@ -1,0 +1,537 @@
+/* The road of corvane update: the checks before anything moves, the preparation of every
+   package, the copy, then the commit or the rollback, each through the library's exports;
+   the update's state and journal through the core (core/Update.h), its failures and progress
+   through the library's events (LibraryEvents.h).
+
+   Map: Report (what the run tells) - LibraryStore (the library's store, opened and closed by
+   its owner) - Road (one method a step) - runUpdateRoad. */
+#include "Host.h"
+#include "LibraryEvents.h"
+#include "Manifest.h"
+#include "Transaction.h"
+
+#include "Corvane.h"
+#include "Finish.h"
+
+#include "StatusLine.h"
+#include "UpdatePlan.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace corvane_host {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+std::string entryCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* What the run tells: the progress lines (standard error unless -q), the reason of a failure
+   (always), and the JSON document (--json) at the end. */
+class Report {
+  public:
+    Report(const UpdateRequest& request, std::ostream& progress)
+        : m_request(request), m_progress(progress),
+          m_status(&progress == &std::cerr && !request.quiet && !request.verbose &&
+                   isatty(STDERR_FILENO) == 1) {
+        m_document["outcome"] = nullptr;
+        m_document["installed"] = request.installed;
+        m_document["staging"] = request.staging;
+        m_document["packages"] = request.packages;
+        m_document["steps"] = nlohmann::json::array();
+        plan(UpdatePlan());
+        m_document["backups_kept"] = nlohmann::json::array();
+    }
+
+    /* A progress line (without "corvane: "). */
+    void line(const std::string& text) {
+        if (!m_request.quiet)
+            m_progress << "corvane: " << text << '\n';
+    }
+    /* The line that says why, shown even with -q; the first one is the document's reason. */
+    void reason(const std::string& text) {
+        m_progress << "corvane: " << text << '\n';
+        if (m_reason.empty())
+            m_reason = text;
+    }
+    std::ostream& progress() { return m_progress; }
+
+    /* A step of the library, timed, with the progress line on a terminal. */
+    void beginStep(const std::string& label, std::size_t total) {
+        LibraryEvents::instance().clear();
+        m_start = Clock::now();
+        m_status.begin("corvane: " + label, total);
+    }
+    void endStep(const std::string& name, std::size_t entries, bool done,
+                 const std::string& package = std::string()) {
+        m_status.end();
+        nlohmann::json step = {{"name", name},
+                               {"entries", entries},
+                               {"seconds", secondsSince(m_start)},
+                               {"result", done ? "done" : "failed"}};
+        if (!package.empty())
+            step["package"] = package;
+        m_document["steps"].push_back(step);
+    }
+    std::string elapsed() const { return elapsedText(m_start); }
+
+    void plan(const UpdatePlan& plan) {
+        m_document["replaced"] = plan.replaced;
+        m_document["added"] = plan.added;
+        m_document["created"] = plan.created;
+    }
+    void verification(const nlohmann::json& verification) {
+        m_document["verification"] = verification;
+    }
+    void backupsKept(const std::vector<std::string>& backups) {
+        m_document["backups_kept"] = backups;
+    }
+
+    /* The log, where it is (or that there is none): with -v always, on a failure unless -q. */
+    void log(bool failed) {
+        std::string why;
+        const std::string log = openableLog(why);
+        m_document["log"] = log.empty() ? nlohmann::json(nullptr) : nlohmann::json(log);
+        if (m_request.quiet || (!failed && !m_request.verbose))
+            return;
+        m_progress << "corvane: " << (log.empty() ? why : "the library's log: " + log) << '\n';
+    }
+
+    int finish(const char* outcome, int status) {
+        m_document["outcome"] = outcome;
+        m_document["exit_status"] = status;
+        m_document["reason"] =
+            m_reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_reason);
+        if (!m_document.contains("log"))
+            log(status != ExitOk);
+        if (m_request.json) {
+            m_progress.flush();
+            std::cout << m_document.dump(2) << std::endl;
+        }
+        return status;
+    }
+
+  private:
+    const UpdateRequest& m_request;
+    std::ostream& m_progress;
+    StatusLine m_status;
+    nlohmann::json m_document;
+    std::string m_reason;
+    Clock::time_point m_start;
+};
+
+/* The reason of a failed step: the library's failures, else the text given. */
+std::string stepReason(const std::string& step, const std::string& fallback) {
+    const std::string reason = reasonOf(LibraryEvents::instance().failures());
+    return step + ": " + (reason.empty() ? fallback : reason);
+}
+
+std::vector<std::string> existingBackups(const std::string& installed,
+                                         const std::vector<std::string>& replaced) {
+    const std::string extension = backupExtension();
+    std::vector<std::string> backups;
+    std::error_code error;
+    for (const std::string& file : replaced)
+        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
+            backups.push_back(installed + "/" + file + extension);
+    return backups;
+}
+
+/* The library's store for the length of a step: made by initCorvane, ended by closeCorvane
+   whatever way its owner leaves. */
+class LibraryStore {
+  public:
+    LibraryStore() { initCorvane(); }
+    ~LibraryStore() { closeCorvane(); }
+    /* A fresh store: the next export records its own step alone. */
+    void renew() {
+        closeCorvane();
+        initCorvane();
+    }
+    LibraryStore(const LibraryStore&) = delete;
+    LibraryStore& operator=(const LibraryStore&) = delete;
+};
+
+/* The road: one method a step; each returns the exit status when the road ends there. */
+class Road {
+  public:
+    Road(const UpdateRequest& request, core::Update& update, std::ostream& progress)
+        : m_request(request), m_update(update), m_report(request, progress),
+          m_refName(referenceFileName()), m_installed(toLibraryRoot(request.installed)),
+          m_staging(toLibraryRoot(request.staging)),
+          m_stagingRefPosix(stagingReferenceFile(request.staging)),
+          m_stagingRef(toLibraryPath(m_stagingRefPosix)) {}
+
+    int run();
+
+  private:
+    std::optional<int> check();
+    int dryRun();
+    std::optional<int> begin();
+    std::optional<int> prepareAll(LibraryStore& store);
+    std::optional<int> preparationFailed(std::size_t index);
+    std::optional<int> stopBeforeCopy();
+    std::optional<int> apply(LibraryStore& store);
+    int rollBack(bool interrupted);
+    int keep();
+    int commit();
+    void forgetUpdate(core::State outcome);
+    std::vector<core::Journal::Record> applyRecords();
+
+    const UpdateRequest& m_request;
+    core::Update& m_update;
+    Report m_report;
+    const std::string m_refName;
+    const std::string m_installed;
+    const std::string m_staging;
+    const std::string m_stagingRefPosix;
+    const std::string m_stagingRef;
+    UpdateVerification m_verification;
+    UpdatePlan m_plan;
+    bool m_stagingCreated = false;
+};
+
+int Road::run() {
+    if (const std::optional<int> refused = check())
+        return *refused;
+    if (m_request.dryRun)
+        return dryRun();
+    if (const std::optional<int> refused = begin())
+        return *refused;
+    LibraryStore store;
+    if (const std::optional<int> ended = prepareAll(store))
+        return *ended;
+    if (const std::optional<int> ended = stopBeforeCopy())
+        return *ended;
+    // The preparation recorded the directories it made in the staging tree; a rollback of the
+    // copy must not try to remove those (they hold the staged files), so the copy starts with
+    // a fresh store that records the copy alone.
+    store.renew();
+    if (const std::optional<int> ended = apply(store))
+        return *ended;
+    return m_request.commit ? commit() : keep();
+}
+
+/* Every package's content (and, when required, the signature of its manifest) is proven, and
+   the plan checked, before anything is created or moved; a dry run only looks. */
+std::optional<int> Road::check() {
+    m_verification = verifyUpdatePackages(m_request, m_refName, m_request.dryRun);
+    for (const auto& [reason, text] : m_verification.messages)
+        reason ? m_report.reason(text) : m_report.line(text);
+    m_report.verification(verificationJson(m_verification));
+    if (m_verification.refused)
+        return m_report.finish("refused", ExitUsage);
+    m_plan = planUpdate(m_request, m_refName);
+    m_report.plan(m_plan);
+    if (m_request.precheck && !m_plan.problems.empty()) {
+        for (const std::string& problem : m_plan.problems)
+            m_report.reason(problem);
+        m_report.plan(UpdatePlan());
+        return m_report.finish("refused", ExitUsage);
+    }
+    return std::nullopt;
+}
+
+int Road::dryRun() {
+    if (!m_request.json) {
+        for (const std::string& path : m_plan.replaced)
+            std::cout << "replace " << path << '\n';
+        for (const std::string& path : m_plan.added)
+            std::cout << "add " << path << '\n';
+        for (const std::string& path : m_plan.created)
+            std::cout << "create " << path << "/\n";
+    }
+    m_report.line("dry run: " + plural(m_plan.replaced.size(), "file", "files") +
+                  " would be replaced, " + plural(m_plan.added.size(), "file", "files") +
+                  " added and " + plural(m_plan.created.size(), "directory", "directories") +
+                  " created in " + m_request.installed + "; nothing was changed");
+    return m_report.finish("dry run", ExitOk);
+}
+
+/* The update's journal, then the staging directory: a journal that cannot be made stops the
+   update before anything is. */
+std::optional<int> Road::begin() {
+    std::vector<std::string> packages;
+    for (const std::string& package : m_request.packages)
+        packages.push_back(toLibraryRoot(package));
+    const core::Refusal refused = m_update.begin(m_staging, m_stagingRef, packages);
+    if (refused.refused()) {
+        m_report.reason("update: " + m_request.installed + ": " + refused.what);
+        m_report.plan(UpdatePlan());
+        return m_report.finish("refused", ExitUsage);
+    }
+    std::error_code error;
+    m_stagingCreated = !fs::exists(fs::symlink_status(m_request.staging, error));
+    fs::create_directories(m_request.staging, error);
+    if (!error)
+        return std::nullopt;
+    m_report.reason("update: cannot create the staging directory " + m_request.staging + ": " +
+                    error.message());
+    m_report.plan(UpdatePlan());
+    forgetUpdate(core::State::RolledBack);
+    return m_report.finish("refused", ExitUsage);
+}
+
+std::optional<int> Road::prepareAll(LibraryStore&) {
+    const std::size_t count = m_request.packages.size();
+    for (std::size_t i = 0; i < count && interruptSignal() == 0; ++i) {
+        const std::string& package = m_request.packages[i];
+        const std::string label =
+            "package " + std::to_string(i + 1) + " of " + std::to_string(count);
+        m_report.beginStep(label, m_plan.packageEntries[i]);
+        const int result =
+            prepareMaj((toLibraryRoot(package) + "\\" + m_refName).c_str(),
+                       toLibraryRoot(package).c_str(), m_stagingRef.c_str(), m_staging.c_str());
+        const std::size_t entries = readReferenceEntries(package + "/" + m_refName).size();
+        m_report.endStep("prepare", entries, result == 0, package);
+        if (result != 0)
+            return preparationFailed(i);
+        m_report.line(label + ": " + package + ": " + entryCount(entries) + " prepared in " +
+                      m_report.elapsed());
+        m_update.prepared(i + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Road::preparationFailed(std::size_t index) {
+    const std::string& package = m_request.packages[index];
+    m_report.line("package " + std::to_string(index + 1) + " of " +
+                  std::to_string(m_request.packages.size()) + ": " + package +
+                  ": preparation failed after " + m_report.elapsed());
+    m_report.reason(stepReason("prepare", package + ": the package cannot be prepared"));
+    std::string summary = "update failed while preparing " + package + " (checked against " +
+                          package + "/" + m_refName + "); the installed tree is untouched";
+    std::error_code error;
+    if (!fs::is_empty(m_request.staging, error)) {
+        summary += "; the files moved so far are in " + m_request.staging;
+    } else if (m_stagingCreated) {
+        fs::remove(m_stagingRefPosix, error);
+        fs::remove(m_request.staging, error);
+    }
+    m_report.line(summary);
+    m_report.plan(UpdatePlan());
+    forgetUpdate(core::State::RolledBack);
+    return m_report.finish("refused", ExitFailed);
+}
+
+/* An interrupt during the preparation, or a staged file that is not the one checked: nothing
+   is installed yet. */
+std::optional<int> Road::stopBeforeCopy() {
+    if (interruptSignal() != 0) {
+        m_report.reason(signalName(interruptSignal()) + " received: the update stops");
+        std::vector<core::Failure> failures;
+        const bool back =
+            core::givePackagesBack(m_update.view(), m_request.packages.size(), m_refName, failures);
+        forgetUpdate(core::State::RolledBack);
+        m_report.line("update interrupted; the installed tree is untouched; " +
+                      (back ? std::string("the packages' files are back in their packages")
+                            : "the prepared packages' files are in " + m_request.staging));
+        m_report.plan(UpdatePlan());
+        return m_report.finish("interrupted", ExitInterrupted);
+    }
+    const std::string replacedSince = confirmStagedFiles(m_request, m_verification, m_refName);
+    if (!replacedSince.empty()) {
+        m_report.reason(replacedSince);
+        m_report.plan(UpdatePlan());
+        forgetUpdate(core::State::RolledBack);
+        return m_report.finish("refused", ExitFailed);
+    }
+    m_verification.installedManifest =
+        keepPendingManifest(m_request, m_verification, m_refName, m_report.progress());
+    m_report.verification(verificationJson(m_verification));
+    return std::nullopt;
+}
+
+/* 2. The copy. An interrupt waits for its end, then the copy is rolled back as if it had
+   failed. */
+std::optional<int> Road::apply(LibraryStore&) {
+    int rollback = 0;
+    getRollbackAvailable(&rollback);
+    if (rollback == 0)
+        m_report.line("warning: ROLLBACK is off in " + configurationDirectory() +
+                      "/Corvane.ini: replaced files are deleted, not kept, so a failed copy "
+                      "cannot bring them back");
+    const std::size_t entries = readReferenceEntries(m_stagingRefPosix).size();
+    m_update.beginApply();
+    m_report.beginStep("apply", m_plan.stagedFiles);
+    const int copied = applyCopyMaj(m_installed.c_str(), m_staging.c_str(), m_stagingRef.c_str());
+    m_report.endStep("apply", entries, copied == 0);
+    if (copied == 0 && interruptSignal() != 0) {
+        m_report.reason(signalName(interruptSignal()) + " received: rolling the update back");
+        return rollBack(true);
+    }
+    if (copied != 0) {
+        m_report.line("apply: copy of " + entryCount(entries) + " into " + m_request.installed +
+                      " failed after " + m_report.elapsed());
+        m_report.reason(stepReason("apply", "the copy failed"));
+        return rollBack(false);
+    }
+    m_update.applied();
+    m_report.line("apply: " + entryCount(entries) + " copied into " + m_request.installed + " in " +
+                  m_report.elapsed());
+    if (m_request.verbose) {
+        for (const std::string& path : m_plan.replaced)
+            m_report.line("apply: replaced " + path);
+        for (const std::string& path : m_plan.added)
+            m_report.line("apply: added " + path);
+        for (const std::string& path : m_plan.created)
+            m_report.line("apply: created " + path + "/");
+    }
+    return std::nullopt;
+}
+
+std::vector<core::Journal::Record> Road::applyRecords() {
+    m_update.refresh();
+    return m_update.view().apply.contents.records;
+}
+
+/* 3. The rollback of the copy, in the store that made it; the tree is claimed to be the old
+   version only when every entry the journal recorded is (invariant 9). */
+int Road::rollBack(bool interrupted) {
+    const std::size_t done = LibraryEvents::instance().done();
+    m_update.beginRollback();
+    const std::vector<core::Journal::Record> records = applyRecords();
+    m_report.beginStep("rollback", done + 1);
+    const int undone = rollBackCopyMaj();
+    const std::string why = stepReason("rollback", "the rollback did not finish");
+    const std::size_t entries = readReferenceEntries(m_stagingRefPosix).size();
+    m_report.endStep("rollback", entries, undone == 0);
+    m_report.plan(UpdatePlan());
+    const std::vector<std::string> differences =
+        undone == 0 ? core::oldVersionDifferences(records, backupExtension())
+                    : std::vector<std::string>();
+    if (undone != 0 || !differences.empty()) {
+        m_report.line("rollback: incomplete after " + m_report.elapsed());
+        m_report.reason(undone != 0 ? why
+                                    : "rollback: the installed tree is not the old version: " +
+                                          posixFromLibrary(differences.front()));
+        m_report.line(std::string("update ") + (interrupted ? "interrupted" : "failed") +
+                      " and the rollback did not finish: the installed tree is not whole; run "
+                      "'corvane recover --installed " +
+                      m_request.installed + "'; the packages' files are in " + m_request.staging);
+        m_report.backupsKept(existingBackups(m_request.installed, m_plan.replaced));
+        m_report.log(true);
+        return m_report.finish("unfinished", ExitNotWhole);
+    }
+    finishPendingManifest(m_request.installed, false);
+    forgetUpdate(core::State::RolledBack);
+    m_report.line("rollback: the copy of " + entryCount(entries) + " undone in " +
+                  m_report.elapsed());
+    m_report.line(std::string("update ") + (interrupted ? "interrupted" : "failed") +
+                  " and rolled back; the installed tree is as it was; the packages' files are "
+                  "in " +
+                  m_request.staging);
+    m_report.log(true);
+    return interruptSignal() != 0 ? m_report.finish("interrupted", ExitInterrupted)
+                                  : m_report.finish("rolled back", ExitFailed);
+}
+
+/* --no-commit: the update stays, its backups beside their files. */
+int Road::keep() {
+    const std::vector<std::string> kept = existingBackups(m_request.installed, m_plan.replaced);
+    if (!m_request.json)
+        for (const std::string& backup : kept)
+            std::cout << backup << '\n';
+    m_report.backupsKept(kept);
+    if (!journalDirectory().empty())
+        m_report.line("end it with 'corvane commit --installed " + m_request.installed +
+                      "' or 'corvane rollback --installed " + m_request.installed + "'");
+    m_report.line("not committed: " + plural(kept.size(), "backup", "backups") +
+                  " of replaced files kept beside them" +
+                  (m_request.json ? "" : " (listed on standard output)") +
+                  "; the staging directory " + m_request.staging + " and " + m_stagingRefPosix +
+                  " are kept");
+    m_report.log(false);
+    return m_report.finish("not committed", ExitOk);
+}
+
+/* 4. The commit: the backups, then the staging tree and its reference file; the tree is
+   claimed to be the new version only when every entry the journal recorded is. */
+int Road::commit() {
+    const std::size_t backups = existingBackups(m_request.installed, m_plan.replaced).size();
+    const std::vector<core::Journal::Record> records = applyRecords();
+    const core::Expectations expected = core::installedExpectations(records);
+    m_update.beginCommit();
+    m_report.beginStep("commit", m_plan.stagedFiles);
+    const int committed = majApplied(m_installed.c_str(), m_stagingRef.c_str(), m_staging.c_str());
+    const std::string why = stepReason("commit", "the clean-up did not finish");
+    const int refDeleted = deleteFile(m_stagingRef.c_str());
+    const std::vector<std::string> differences =
+        core::newVersionDifferences(expected, {}, [this](const std::string& path) {
+            return keptContentMatches(m_request.installed, path);
+        });
+    finishPendingManifest(m_request.installed, true);
+    m_report.endStep("commit", backups, committed == 0 && refDeleted == 0);
+    if (committed != 0 || refDeleted != 0) {
+        m_report.line("commit: incomplete after " + m_report.elapsed());
+        m_report.reason(committed != 0 ? why
+                                       : "commit: " + m_stagingRefPosix + ": cannot be deleted");
+        m_report.line("the update is installed, but its clean-up did not finish: " +
+                      (committed != 0 && !journalDirectory().empty()
+                           ? "run 'corvane recover --installed " + m_request.installed + "'"
+                           : "remove what is left of the backups, " + m_request.staging + " and " +
+                                 m_stagingRefPosix));
+        m_report.backupsKept(existingBackups(m_request.installed, m_plan.replaced));
+        m_report.log(true);
+        if (committed == 0)
+            forgetUpdate(core::State::Done);
+        return m_report.finish("clean-up incomplete", ExitCleanUp);
+    }
+    forgetUpdate(core::State::Done);
+    if (!differences.empty()) {
+        m_report.reason("commit: the installed tree is not the new version: " +
+                        posixFromLibrary(differences.front()));
+        m_report.log(true);
+        return m_report.finish("unfinished", ExitNotWhole);
+    }
+    m_report.line("commit: " + plural(backups, "backup", "backups") +
+                  " and the staging directory deleted in " + m_report.elapsed());
+    m_report.log(false);
+    return m_report.finish("committed", ExitOk);
+}
+
+/* The update is over: its journal goes. */
+void Road::forgetUpdate(core::State outcome) {
+    if (outcome == core::State::RolledBack && core::unfinished(m_update.state()) &&
+        m_update.state() != core::State::RollingBack)
+        m_update.beginRollback();
+    m_update.end(outcome);
+}
+
+} // namespace
+
+int runUpdateRoad(const UpdateRequest& request, core::Update& update, std::ostream& progress) {
+    return Road(request, update, progress).run();
+}
+
+int runUpdateRoad(const UpdateRequest& request, std::ostream& progress) {
+    std::unique_ptr<core::Update> update;
+    switch (openUpdate(request.installed, update)) {
+    case core::Update::Opened:
+        return runUpdateRoad(request, *update, progress);
+    case core::Update::Busy:
+        throw RefusedError("update: " + request.installed + " is being updated by another process");
+    default:
+        throw RefusedError("update: " + request.installed + ": cannot lock it");
+    }
+}
+
+} // namespace corvane_host
