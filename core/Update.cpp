@@ -144,10 +144,13 @@ State stateOf(const UpdateView& view) {
     // commit ended (it deletes its journal last), the command's did not.
     if (updateStep == "commit" && !view.apply.present)
         return State::Committing;
+    // The library's own word on its copy is the latest; without one (the copy began, and
+    // has not said more), the command's.
+    if (view.apply.present && !applyStep.empty())
+        return applyStep == "applied" ? State::Applied : State::Applying;
     if (view.apply.present)
-        return applyStep == "applied" || updateStep == "applied" || updateStep == "commit"
-                   ? State::Applied
-                   : State::Applying;
+        return updateStep == "applied" || updateStep == "commit" ? State::Applied
+                                                                 : State::Applying;
     if (updateStep == "apply" || updateStep == "applied")
         return State::Applying;
     if (view.prepare.present)

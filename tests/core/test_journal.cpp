@@ -1,0 +1,74 @@
+/* The journal's format (core/Journal.h): what is written reads back the same, a cut last line
+   is a write not finished, and anything else that does not read is damage with its line. */
+#include <gtest/gtest.h>
+
+#include "Journal.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Record = core::Journal::Record;
+
+TEST(JournalFormat, WhatIsWrittenReadsBackTheSame) {
+    const std::vector<Record> records = {
+        {'T', {"apply"}},
+        {'I', {"Z:\\opt\\tool", "0000fe00-00000000000000a1-01dd9b68cc1fda4e"}},
+        {'V', {"2"}},
+        {'R', {"0000fe00-00000000000000b2", "Z:\\opt\\tool\\a\tb%c\r\nd", "Z:\\st\\a"}},
+        {'N', {"Z:\\opt\\tool\\\xe9t\xe9", ""}},
+        {'G', {"prepared", "3"}},
+    };
+    std::string text;
+    for (const Record& record : records)
+        text += core::Journal::line(record.type, record.fields);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_NE(text.find("a%09b%25c%0D%0Ad"), std::string::npos) << text;
+    std::vector<Record> read;
+    const core::Journal::Damage damage = core::Journal::parse(text, read);
+    EXPECT_FALSE(damage.damaged()) << damage.what;
+    ASSERT_EQ(read.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(read[i].type, records[i].type);
+        EXPECT_EQ(read[i].fields, records[i].fields);
+    }
+}
+
+struct Broken {
+    const char* text;
+    std::size_t line;
+    const char* what;
+};
+
+TEST(JournalFormat, WhatDoesNotReadIsDamageWithItsLine) {
+    const Broken cases[] = {
+        {"T\tapply\nG\n", 2, "a record without its fields"},
+        {"T\tapply\nG\t%zz\n", 2, "a bad escape"},
+        {"T\tapply\nG\tcommit%4\n", 2, "a bad escape"},
+        {"T\tapply\nQ\tx\n", 2, "an unknown record type"},
+        {"T\tapply\nNx\ty\n", 2, "no tab after the record type"},
+        {"R\tid\tpath\tsource\n", 1, "no header: the first record is not the journal's kind"},
+        {"T\tapply\nV\t3\n", 2, "a journal of version 3, which this version cannot read"},
+        {"T\tapply\n\nR\tonly-an-identity\n", 3, "a record without its fields"},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<Record> records;
+        const core::Journal::Damage damage = core::Journal::parse(c.text, records);
+        EXPECT_EQ(damage.line, c.line);
+        EXPECT_EQ(damage.what, c.what);
+    }
+}
+
+TEST(JournalFormat, ACutLastLineIsAWriteThatDidNotFinish) {
+    std::vector<Record> records;
+    const core::Journal::Damage damage =
+        core::Journal::parse("T\tapply\nK\tZ:\\t\\d\nR\t0000fe00-00", records);
+    EXPECT_FALSE(damage.damaged());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].type, 'K');
+    EXPECT_EQ(records[1].fields, std::vector<std::string>{"Z:\\t\\d"});
+}
+
+} // namespace
