@@ -77,6 +77,13 @@ bool sameTree(const std::string& recorded, const std::string& current) {
     return recordedBirth == currentBirth;
 }
 
+bool namesTree(const std::string& recordedPath, const std::string& recordedIdentity,
+               const std::string& root, const std::string& identity) {
+    if (!recordedIdentity.empty())
+        return sameTree(recordedIdentity, identity);
+    return recordedPath == root;
+}
+
 bool entryPresent(const std::string& path) {
     WIN32_FIND_DATAW data = {};
     const HANDLE search = FindFirstFileW(toWide(path).c_str(), &data);

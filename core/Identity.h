@@ -29,6 +29,12 @@ std::string treeIdentity(const std::string& root);
    an older journal without the birth time ("<volume>-<index>") is compared on what it has. */
 bool sameTree(const std::string& recorded, const std::string& current);
 
+/* Whether a journal's record of a tree (its path and identity as recorded) names the tree at
+   root now (its identity now): the same tree, whatever the spelling of its path; or the same
+   path where the record has no identity. A tree made again at the path is another tree. */
+bool namesTree(const std::string& recordedPath, const std::string& recordedIdentity,
+               const std::string& root, const std::string& identity);
+
 /* Whether an entry of that exact name exists (a directory or a link counts), without a record. */
 bool entryPresent(const std::string& path);
 

@@ -451,7 +451,7 @@ Journal::Opening Journal::findOther(const std::string& directory, const std::str
         bool names = false;
         for (const Record& record : contents.records)
             if ((record.type == 'I' || record.type == 'S') &&
-                (fieldOf(record, 0) == root || sameTree(fieldOf(record, 1), identity)))
+                namesTree(fieldOf(record, 0), fieldOf(record, 1), root, identity))
                 names = true;
         if (!names)
             continue;

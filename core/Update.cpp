@@ -149,8 +149,7 @@ State stateOf(const UpdateView& view) {
     if (view.apply.present && !applyStep.empty())
         return applyStep == "applied" ? State::Applied : State::Applying;
     if (view.apply.present)
-        return updateStep == "applied" || updateStep == "commit" ? State::Applied
-                                                                 : State::Applying;
+        return updateStep == "applied" || updateStep == "commit" ? State::Applied : State::Applying;
     if (updateStep == "apply" || updateStep == "applied")
         return State::Applying;
     if (view.prepare.present)

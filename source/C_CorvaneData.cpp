@@ -206,8 +206,7 @@ C_CorvaneData::JournalEntry* C_CorvaneData::journalOf(const std::string& root) {
         for (const core::Journal::Record& record : entry.journal->records()) {
             if (record.type != 'I' && record.type != 'S')
                 continue;
-            if (core::fieldOf(record, 0) == root ||
-                core::sameTree(core::fieldOf(record, 1), identity))
+            if (core::namesTree(core::fieldOf(record, 0), core::fieldOf(record, 1), root, identity))
                 return &entry;
         }
     }

@@ -12,19 +12,19 @@ namespace {
 
 using core::State;
 
-const std::vector<State> kStates = {State::None,       State::Preparing,   State::Prepared,
-                                    State::Applying,   State::Applied,     State::Committing,
-                                    State::Done,       State::RollingBack, State::RolledBack};
+const std::vector<State> kStates = {State::None,     State::Preparing,   State::Prepared,
+                                    State::Applying, State::Applied,     State::Committing,
+                                    State::Done,     State::RollingBack, State::RolledBack};
 
 /* The allowed transitions, as the diagram at the head of Update.h draws them. */
 const std::set<std::pair<State, State>> kAllowed = {
-    {State::None, State::Preparing},          {State::Preparing, State::Preparing},
-    {State::Preparing, State::Prepared},      {State::Prepared, State::Applying},
-    {State::Applying, State::Applied},        {State::Applied, State::Applying},
-    {State::Applied, State::Committing},      {State::Committing, State::Committing},
-    {State::Committing, State::Done},         {State::Preparing, State::RollingBack},
-    {State::Prepared, State::RollingBack},    {State::Applying, State::RollingBack},
-    {State::Applied, State::RollingBack},     {State::RollingBack, State::RollingBack},
+    {State::None, State::Preparing},         {State::Preparing, State::Preparing},
+    {State::Preparing, State::Prepared},     {State::Prepared, State::Applying},
+    {State::Applying, State::Applied},       {State::Applied, State::Applying},
+    {State::Applied, State::Committing},     {State::Committing, State::Committing},
+    {State::Committing, State::Done},        {State::Preparing, State::RollingBack},
+    {State::Prepared, State::RollingBack},   {State::Applying, State::RollingBack},
+    {State::Applied, State::RollingBack},    {State::RollingBack, State::RollingBack},
     {State::RollingBack, State::RolledBack},
 };
 
@@ -110,8 +110,9 @@ TEST(UpdateStates, TheJournalsReadAsOneState) {
     for (const Reading& r : readings) {
         SCOPED_TRACE(std::string("update ") + r.update + ", apply " + r.apply +
                      (r.prepare ? ", prepare" : ""));
-        EXPECT_EQ(core::stateName(core::stateOf(viewWith(r.update, r.apply, r.prepare, r.prepared))),
-                  std::string(core::stateName(r.state)));
+        EXPECT_EQ(
+            core::stateName(core::stateOf(viewWith(r.update, r.apply, r.prepare, r.prepared))),
+            std::string(core::stateName(r.state)));
     }
 }
 

@@ -127,7 +127,7 @@ class CorvaneJournal : public ::testing::Test {
     }
 
     HostRun corvaneRun(const std::vector<std::string>& args, const Fault& fault = Fault(),
-                       pid_t* started = nullptr) {
+                       pid_t* started = nullptr, const std::string& faultScope = "") {
         const fs::path outFile = m_dir / ".stdout";
         const fs::path errFile = m_dir / ".stderr";
         const std::string corvane = (m_dir / "prefix/bin/corvane").string();
@@ -141,9 +141,11 @@ class CorvaneJournal : public ::testing::Test {
             unsetenv("LD_LIBRARY_PATH");
             if (fault.at != 0 || fault.mode == "count") {
                 setenv("LD_PRELOAD", CORVANE_FAULT_LIBRARY, 1);
-                const std::string scope = installed().string() + ":" + staging().string() + ":" +
-                                          package(1).string() + ":" + package(2).string() + ":" +
-                                          journal().string();
+                const std::string scope = !faultScope.empty()
+                                              ? faultScope
+                                              : installed().string() + ":" + staging().string() +
+                                                    ":" + package(1).string() + ":" +
+                                                    package(2).string() + ":" + journal().string();
                 setenv("CORVANE_FAULT_SCOPE", scope.c_str(), 1);
                 setenv("CORVANE_FAULT_AT", std::to_string(fault.at).c_str(), 1);
                 setenv("CORVANE_FAULT_MODE", fault.mode.c_str(), 1);
@@ -357,6 +359,213 @@ TEST_F(CorvaneJournal, StatusAndRecoverSpeakJson) {
           "\"exit_status\": 0", "\"reason\": null"})
         EXPECT_NE(recovered.out.find(field), std::string::npos) << field << "\n" << recovered.out;
     EXPECT_EQ(tree(installed()), oldTree());
+}
+
+/* The commands that end an update, killed after each of their file calls, then recovered:
+   the tree is the old or the new version, every package file is somewhere, and nothing of
+   the update is left. Invariants 5 and 6: a rollback that has begun is refused a commit (which
+   touches nothing), and a commit that has begun only completes. */
+TEST_F(CorvaneJournal, EndingCommandsKilledAtAnyCallAreFinishedByRecover) {
+    for (const char* command : {"rollback", "commit", "recover"}) {
+        SCOPED_TRACE(command);
+        writeScenario();
+        ASSERT_EQ(corvaneRun(update(false)).status, 0);
+        ASSERT_EQ(corvaneRun(onTree(command), Fault{0, "count", 0}).status, 0);
+        const unsigned long total = counted();
+        ASSERT_GT(total, 5u);
+        for (unsigned long at = 1; at <= total; ++at) {
+            SCOPED_TRACE("killed after call " + std::to_string(at) + " of " +
+                         std::to_string(total));
+            writeScenario();
+            ASSERT_EQ(corvaneRun(update(false)).status, 0);
+            const HostRun killed = corvaneRun(onTree(command), Fault{at, "kill", 0});
+            if (killed.signal != SIGKILL) {
+                ASSERT_TRUE(at + 2 >= total && killed.status == 0) << killed.status << killed.err;
+            }
+            const HostRun status = corvaneRun(onTree("status"));
+            if (status.out.find("at the step rollback") != std::string::npos) {
+                const Tree before = tree(installed());
+                const HostRun commit = corvaneRun(onTree("commit"));
+                EXPECT_EQ(commit.status, 2);
+                EXPECT_EQ(commit.err, "corvane: commit: a rollback of the update of " +
+                                          installed().string() +
+                                          " is unfinished, so it can only be rolled back: run "
+                                          "'corvane recover --installed " +
+                                          installed().string() + "'\n");
+                EXPECT_EQ(tree(installed()), before);
+            }
+            const bool commitBegun = status.out.find("at the step commit") != std::string::npos;
+            if (commitBegun) {
+                EXPECT_EQ(corvaneRun(onTree("rollback")).status, 2);
+            }
+            const HostRun recovered = corvaneRun(onTree("recover"));
+            ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+            const Tree now = tree(installed());
+            if (commitBegun || (std::string(command) == "commit" && now == newTree())) {
+                EXPECT_EQ(now, newTree());
+                EXPECT_FALSE(fs::exists(staging()));
+            } else {
+                EXPECT_EQ(now, oldTree());
+                EXPECT_EQ(packageFiles(), allPackageFiles());
+            }
+            EXPECT_EQ(journalLeft(), Tree());
+            EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+/* Invariant 8: a second tree's update, stopped part-way through its copy, takes nothing from
+   the first tree's recovery, and is not taken by it. */
+TEST_F(CorvaneJournal, RecoverOfATreeWhileAnotherTreesUpdateIsStopped) {
+    writeScenario();
+    const HostRun counting = corvaneRun(update(), Fault{0, "count", 0});
+    ASSERT_EQ(counting.status, 0);
+    const unsigned long total = counted();
+    writeScenario();
+    ASSERT_EQ(corvaneRun(update(), Fault{total * 2 / 3, "kill", 0}).signal, SIGKILL);
+    ASSERT_NE(tree(installed()), oldTree());
+
+    // Tree B, in a directory of its own, stopped in its copy.
+    const fs::path b = dir() / "b";
+    writeFile(b / "installed" / "x.txt", "old x");
+    writeFile(b / "installed" / "y.txt", "old y");
+    writeFile(b / "p" / "x.txt", "new x");
+    writeFile(b / "p" / "y.txt", "new y");
+    writeFile(b / "p" / "z" / "z.txt", "new z");
+    const std::vector<std::string> updateB = {"update",
+                                              "--installed",
+                                              (b / "installed").string(),
+                                              "--staging",
+                                              (b / "staging").string(),
+                                              (b / "p").string()};
+    const std::string scopeB =
+        (b / "installed").string() + ":" + (b / "staging").string() + ":" + (b / "p").string();
+    ASSERT_EQ(corvaneRun(updateB, Fault{0, "count", 0}, nullptr, scopeB).status, 0);
+    const unsigned long totalB = counted();
+    fs::remove_all(b);
+    writeFile(b / "installed" / "x.txt", "old x");
+    writeFile(b / "installed" / "y.txt", "old y");
+    writeFile(b / "p" / "x.txt", "new x");
+    writeFile(b / "p" / "y.txt", "new y");
+    writeFile(b / "p" / "z" / "z.txt", "new z");
+    pid_t stopped = 0;
+    corvaneRun(updateB, Fault{totalB * 2 / 3, "signal", SIGSTOP}, &stopped, scopeB);
+    int waited = 0;
+    ASSERT_EQ(waitpid(stopped, &waited, WUNTRACED), stopped);
+    ASSERT_TRUE(WIFSTOPPED(waited));
+    const Tree pausedB = tree(b / "installed");
+
+    const HostRun recovered = corvaneRun(onTree("recover"));
+    EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    EXPECT_NE(recovered.out.find("the installed tree is the old version"), std::string::npos)
+        << recovered.out;
+    EXPECT_EQ(tree(installed()), oldTree());
+    EXPECT_EQ(packageFiles(), allPackageFiles());
+    EXPECT_EQ(corvaneRun(onTree("status")).status, 0);
+    EXPECT_EQ(tree(b / "installed"), pausedB);
+    EXPECT_EQ(corvaneRun({"recover", "--installed", (b / "installed").string()}).status, 2);
+
+    kill(stopped, SIGCONT);
+    const HostRun resumed = wait(stopped);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(tree(b / "installed"),
+              (Tree{{"x.txt", "new x"}, {"y.txt", "new y"}, {"z/", ""}, {"z/z.txt", "new z"}}));
+    EXPECT_EQ(journalLeft(), Tree());
+}
+
+/* Makes a directory at path whose inode number is inode, the one a deleted directory had:
+   ext4 gives a freed inode to the next directory made near it, mostly at once. True when it
+   got it; otherwise nothing is left. */
+bool makeDirectoryWithInode(const fs::path& path, ino_t inode) {
+    std::vector<fs::path> spares;
+    bool got = false;
+    for (int attempt = 0; attempt < 64 && !got; ++attempt) {
+        const fs::path candidate = path.string() + ".spare" + std::to_string(attempt);
+        if (mkdir(candidate.c_str(), 0755) != 0)
+            break;
+        struct stat st;
+        got = stat(candidate.c_str(), &st) == 0 && st.st_ino == inode;
+        if (got)
+            fs::rename(candidate, path);
+        else
+            spares.push_back(candidate);
+    }
+    for (const fs::path& spare : spares)
+        rmdir(spare.c_str());
+    return got;
+}
+
+/* Invariant 7: an update kept unfinished, then its tree deleted and a fresh tree installed with
+   the old root's inode number, at the same path or at another: the journal is shown for what
+   it is, never applied to the fresh tree, and 'forget' removes it, saying what it removes. */
+TEST_F(CorvaneJournal, AJournalIsNeverAppliedToATreeMadeAgainWithItsInode) {
+    for (const bool samePath : {true, false}) {
+        SCOPED_TRACE(samePath ? "at the same path" : "at another path");
+        // The inode is freed and taken again by the fresh root; where the file system gave
+        // it to another directory, the update is made anew, a few times at most.
+        const fs::path fresh = samePath ? installed() : dir() / "fresh";
+        bool reused = false;
+        for (int cycle = 0; cycle < 20 && !reused; ++cycle) {
+            writeScenario();
+            ASSERT_EQ(corvaneRun(update(false)).status, 0);
+            struct stat old;
+            ASSERT_EQ(stat(installed().c_str(), &old), 0);
+            fs::remove_all(installed());
+            fs::remove_all(staging());
+            fs::remove(staging().string() + ".ref");
+            fs::remove_all(fresh);
+            reused = makeDirectoryWithInode(fresh, old.st_ino);
+            if (!reused)
+                for (const fs::path& left : fs::directory_iterator(journal()))
+                    if (left.filename() != "manifests")
+                        fs::remove(left);
+        }
+        ASSERT_TRUE(reused) << "the fresh tree must take the old root's inode number";
+        writeFile(fresh / "app" / "new.txt", "fresh app");
+        writeFile(fresh / "lib" / "x.so", "fresh lib");
+        const Tree freshTree = tree(fresh);
+        const std::vector<std::string> on = {"--installed", fresh.string()};
+
+        const HostRun status = corvaneRun({"status", on[0], on[1]});
+        EXPECT_EQ(status.status, 0) << status.out;
+        if (samePath) {
+            EXPECT_NE(
+                status.out.find("the journal of an update of an earlier tree at " + fresh.string()),
+                std::string::npos)
+                << status.out;
+        }
+        const HostRun recovered = corvaneRun({"recover", on[0], on[1]});
+        EXPECT_EQ(recovered.status, 0);
+        EXPECT_NE(recovered.out.find("nothing to do"), std::string::npos) << recovered.out;
+        EXPECT_EQ(tree(fresh), freshTree);
+        EXPECT_EQ(corvaneRun({"verify", on[0], on[1]}).status, 2);
+
+        // Its first update goes as any other.
+        fs::remove_all(package(9));
+        writeFile(package(9) / "lib" / "x.so", "new lib");
+        const HostRun updated = corvaneRun(
+            {"update", on[0], on[1], "--staging", staging().string(), package(9).string()});
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_EQ(readFile(fresh / "lib" / "x.so"), "new lib");
+        EXPECT_EQ(readFile(fresh / "app" / "new.txt"), "fresh app");
+
+        const std::vector<std::string> forgetArgs = {"forget", "--installed", installed().string()};
+        const HostRun forgot = corvaneRun(forgetArgs);
+        EXPECT_EQ(forgot.status, 0) << forgot.err;
+        EXPECT_NE(forgot.out.find("corvane: removed " + journal().string() + "/apply-"),
+                  std::string::npos)
+            << forgot.out;
+        EXPECT_NE(forgot.out.find("corvane: removed " + journal().string() + "/update-"),
+                  std::string::npos)
+            << forgot.out;
+        EXPECT_EQ(journalLeft(), Tree());
+        if (!samePath)
+            fs::remove_all(fresh);
+        if (HasFailure())
+            return;
+    }
 }
 
 } // namespace
