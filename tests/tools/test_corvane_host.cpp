@@ -708,17 +708,16 @@ TEST_F(CorvaneHostTest, EveryFailureSaysWhatAndWhyInOneLine) {
                     "/two\\nlines: a name with a line feed cannot be updated";
          },
          2},
-        {"an entry through a link of the installed tree",
+        {"an entry through a link of the installed tree that leads to no directory",
          [](const fs::path& d) {
-             writeFile(d / "elsewhere" / "keep.txt", "keep");
              fs::create_directories(d / "installed");
-             fs::create_directory_symlink(d / "elsewhere", d / "installed" / "lib");
+             fs::create_directory_symlink(d / "nowhere", d / "installed" / "lib");
              writeFile(d / "package" / "lib" / "a.so", "new");
          },
          [](const fs::path& d) {
              return "corvane: update: " + (d / "installed" / "lib").string() +
-                    " is a link: the entry lib/a.so of " + (d / "package").string() +
-                    " would pass through it";
+                    " is a link that leads to no directory: the entry lib/a.so of " +
+                    (d / "package").string() + " cannot be installed below it";
          },
          2},
         {"a directory in the way of a file",
@@ -792,6 +791,28 @@ TEST_F(CorvaneHostTest, EveryFailureSaysWhatAndWhyInOneLine) {
         EXPECT_FALSE(fs::exists(d / "staging"));
         fs::remove_all(shmDir(d), error);
     }
+}
+
+/* The installed tree's own directory links, older than the update, are part of the tree: the
+   plan, the copy and the rollback follow them, and the link itself stays. */
+TEST_F(CorvaneHostTest, AnUpdateFollowsTheInstalledTreesOwnDirectoryLinks) {
+    const fs::path installed = dir() / "installed";
+    writeFile(dir() / "elsewhere" / "keep.txt", "keep");
+    writeFile(dir() / "elsewhere" / "a.so", "old a");
+    fs::create_directories(installed);
+    fs::create_directory_symlink(dir() / "elsewhere", installed / "lib");
+    writeFile(dir() / "package" / "lib" / "a.so", "new a");
+    writeFile(dir() / "package" / "lib" / "sub" / "b.so", "new b");
+    const HostRun dry =
+        corvaneRun({"update", "-n", "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "replace lib/a.so\nadd lib/sub/b.so\ncreate lib/sub/\n");
+    const HostRun run =
+        corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(installed / "lib"));
+    EXPECT_EQ(tree(dir() / "elsewhere"),
+              (Tree{{"a.so", "new a"}, {"keep.txt", "keep"}, {"sub/", ""}, {"sub/b.so", "new b"}}));
 }
 
 TEST_F(CorvaneHostTest, AStepThatFailsSaysWhatAndWhyInOneLine) {

@@ -1,5 +1,12 @@
-/* The checks of corvane update before anything moves, and the plan of what it will do. */
+/* The plan of corvane update: the core's plan (core/Plan.h) of the real trees, its problems in
+   words, and the one check that is the road's own: the packages and the staging directory on
+   one file system. */
 #include "UpdatePlan.h"
+
+#include "Plan.h"
+#include "TextFile.h"
+
+#include "CorvanePath.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,266 +14,157 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 
 namespace corvane_host {
 
 namespace {
 
-/* One entry of a package: a relative POSIX path; an empty directory is a directory entry. */
-struct Entry {
-    std::string path;
-    bool directory = false;
-};
-
 /* At most this many problems are listed: the first ones say enough. */
 constexpr std::size_t kMaxProblems = 20;
 
-std::vector<std::string> levelsOf(const std::string& path) {
-    std::vector<std::string> levels;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > start)
-            levels.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return levels;
-}
-
-class Planner {
+/* A real tree, looked at with lstat and stat. */
+class PosixTree : public core::TreeView {
   public:
-    Planner(const UpdateRequest& request, const std::string& refName)
-        : m_request(request), m_refName(refName) {}
+    explicit PosixTree(const std::string& root) : m_root(root) {}
 
-    UpdatePlan run() {
-        checkFileSystems();
-        std::map<std::string, bool> staged; // path -> directory entry
-        for (const std::string& package : m_request.packages) {
-            m_package = package;
-            const std::vector<Entry> entries = packageEntries();
-            m_plan.packageEntries.push_back(entries.size());
-            for (const Entry& entry : entries) {
-                checkInstalled(entry);
-                staged[entry.path] = entry.directory;
-            }
-        }
-        planChanges(staged);
-        return m_plan;
-    }
-
-  private:
-    void problem(const std::string& text) {
-        if (m_plan.problems.size() < kMaxProblems)
-            m_plan.problems.push_back(text);
-        else
-            ++m_moreProblems;
-    }
-
-    /* The packages' files are moved into the staging tree, which a rename does only within
-       one file system. */
-    void checkFileSystems() {
-        std::string staging = m_request.staging;
+    Kind kind(const std::string& relative) const override {
         struct stat st;
-        while (lstat(staging.c_str(), &st) != 0 && staging != "/")
-            staging = staging.substr(0, std::max<std::size_t>(1, staging.rfind('/')));
-        for (const std::string& package : m_request.packages) {
-            struct stat pst;
-            if (stat(package.c_str(), &pst) == 0 && pst.st_dev != st.st_dev)
-                problem("update: " + package + " and the staging directory " + m_request.staging +
-                        " are on different file systems: the files are moved, so both must "
-                        "be on one (Win32 error 17: not the same device)");
-        }
+        if (lstat(path(relative).c_str(), &st) != 0)
+            return Missing;
+        if (S_ISLNK(st.st_mode))
+            return Link;
+        if (S_ISDIR(st.st_mode))
+            return Directory;
+        return S_ISREG(st.st_mode) ? File : Other;
     }
-
-    std::vector<Entry> packageEntries() {
-        const std::string refFile = m_package + "/" + m_refName;
+    bool leadsToDirectory(const std::string& relative) const override {
         struct stat st;
-        if (lstat(refFile.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                problem("update: " + refFile + ": not a regular file (a reference file is one)");
-                return std::vector<Entry>();
-            }
-            return referenceEntries(refFile);
-        }
-        std::vector<Entry> entries;
-        listDirectory("", entries);
-        return entries;
+        return stat(path(relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-
-    /* The entries of a reference file, each checked against the package. */
-    std::vector<Entry> referenceEntries(const std::string& refFile) {
-        std::vector<Entry> entries;
-        bool missingNamed = false;
-        for (const std::string& line : readReferenceEntries(refFile)) {
-            if (line.empty())
-                continue;
-            Entry entry;
-            entry.directory = line.back() == '\\';
-            std::string path = line;
-            std::replace(path.begin(), path.end(), '\\', '/');
-            const std::vector<std::string> levels = levelsOf(path);
-            path.clear();
-            bool leaves = levels.empty() || line[0] != '\\';
-            for (const std::string& level : levels) {
-                leaves = leaves || level == ".." || level == ".";
-                path += (path.empty() ? "" : "/") + level;
-            }
-            if (leaves) {
-                problem("update: " + refFile + ": the entry " + line + " leaves its tree");
-                continue;
-            }
-            entry.path = path;
-            const std::string link = linkOnTheWay(m_package, path);
-            if (!link.empty()) {
-                problem("update: " + link + " is a link: the entry " + path + " of " + refFile +
-                        " would pass through it");
-                continue;
-            }
-            struct stat st;
-            if (!missingNamed && lstat((m_package + "/" + path).c_str(), &st) != 0) {
-                problem("update: " + m_package + " does not match its reference file " + refFile +
-                        ": " + path + (entry.directory ? "/" : "") + " is missing");
-                missingNamed = true;
-            }
-            entries.push_back(entry);
-        }
-        return entries;
-    }
-
-    /* The listing the library makes of a package without a reference file: files (and
-       links, as files) and empty directories, links never followed. */
-    void listDirectory(const std::string& relative, std::vector<Entry>& entries) {
-        const std::string directory = m_package + (relative.empty() ? "" : "/" + relative);
-        DIR* dir = opendir(directory.c_str());
+    bool list(const std::string& relative, std::vector<std::string>& names,
+              std::string& why) const override {
+        DIR* dir = opendir(path(relative).c_str());
         if (dir == nullptr) {
-            problem("update: " + directory + ": cannot be read: " + std::strerror(errno));
-            return;
+            why = std::strerror(errno);
+            return false;
         }
-        std::vector<std::string> names;
         while (const dirent* item = readdir(dir))
             if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
                 names.push_back(item->d_name);
         closedir(dir);
-        std::sort(names.begin(), names.end());
-        if (names.empty() && !relative.empty())
-            entries.push_back({relative, true});
-        for (const std::string& name : names) {
-            const std::string path = relative.empty() ? name : relative + "/" + name;
-            if (relative.empty() && name == m_refName)
-                continue;
-            if (name.find('\\') != std::string::npos || name.find('\n') != std::string::npos) {
-                std::string shown = path;
-                for (std::size_t at = shown.find('\n'); at != std::string::npos;
-                     at = shown.find('\n', at + 2))
-                    shown.replace(at, 1, "\\n");
-                problem("update: " + m_package + "/" + shown + ": a name with a " +
-                        (name.find('\\') != std::string::npos ? "backslash" : "line feed") +
-                        " cannot be updated");
-                continue;
-            }
-            struct stat st;
-            if (lstat((directory + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                listDirectory(path, entries);
-            else
-                entries.push_back({path, false});
-        }
+        return true;
+    }
+    std::string path(const std::string& relative) const {
+        return relative.empty() ? m_root : m_root + "/" + relative;
     }
 
-    /* The first level of root/path, short of its last, that is a symbolic link; empty when
-       none is (a missing level ends the search: what follows will be created). */
-    static std::string linkOnTheWay(const std::string& root, const std::string& path) {
-        const std::vector<std::string> levels = levelsOf(path);
-        std::string at = root;
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-            at += "/" + levels[i];
-            struct stat st;
-            if (lstat(at.c_str(), &st) != 0)
-                break;
-            if (S_ISLNK(st.st_mode))
-                return at;
-        }
-        return std::string();
-    }
-
-    /* A link on the way in the installed tree, or an entry of the other kind in the way. */
-    void checkInstalled(const Entry& entry) {
-        const std::string& installed = m_request.installed;
-        const std::vector<std::string> levels = levelsOf(entry.path);
-        std::string at = installed;
-        std::string relative;
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-            at += "/" + levels[i];
-            relative += (relative.empty() ? "" : "/") + levels[i];
-            struct stat st;
-            if (lstat(at.c_str(), &st) != 0)
-                return;
-            if (S_ISLNK(st.st_mode)) {
-                problem("update: " + at + " is a link: the entry " + entry.path + " of " +
-                        m_package + " would pass through it");
-                return;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                problem("update: " + at + ": a file is in the way of the directory " + relative +
-                        " of " + m_package);
-                return;
-            }
-        }
-        struct stat st;
-        const std::string target = installed + "/" + entry.path;
-        if (lstat(target.c_str(), &st) != 0)
-            return;
-        if (!entry.directory && S_ISDIR(st.st_mode))
-            problem("update: " + target + ": a directory is in the way of the file " + entry.path +
-                    " of " + m_package + " (Win32 error 183: already exists)");
-        else if (entry.directory && !S_ISDIR(st.st_mode))
-            problem("update: " + target + ": a file is in the way of the directory " + entry.path +
-                    " of " + m_package);
-    }
-
-    void planChanges(const std::map<std::string, bool>& staged) {
-        std::set<std::string> created;
-        for (const auto& [path, directory] : staged) {
-            const std::vector<std::string> levels = levelsOf(path);
-            std::string relative;
-            for (std::size_t i = 0; i < levels.size(); ++i) {
-                relative += (relative.empty() ? "" : "/") + levels[i];
-                if (i + 1 == levels.size() && !directory)
-                    break;
-                struct stat st;
-                if (lstat((m_request.installed + "/" + relative).c_str(), &st) != 0)
-                    created.insert(relative);
-            }
-            if (directory)
-                continue;
-            ++m_plan.stagedFiles;
-            struct stat st;
-            if (lstat((m_request.installed + "/" + path).c_str(), &st) == 0)
-                m_plan.replaced.push_back(path);
-            else
-                m_plan.added.push_back(path);
-        }
-        m_plan.created.assign(created.begin(), created.end());
-        if (m_moreProblems > 0)
-            m_plan.problems.push_back("update: and " + std::to_string(m_moreProblems) +
-                                      " more problems");
-    }
-
-    const UpdateRequest& m_request;
-    const std::string m_refName;
-    std::string m_package;
-    UpdatePlan m_plan;
-    std::size_t m_moreProblems = 0;
+  private:
+    std::string m_root;
 };
+
+core::PackageInput packageInput(const std::string& package, const PosixTree& tree,
+                                const std::string& refName) {
+    core::PackageInput input;
+    input.name = package;
+    input.tree = &tree;
+    input.referenceName = refName;
+    struct stat st;
+    const std::string refFile = package + "/" + refName;
+    if (lstat(refFile.c_str(), &st) != 0)
+        return input;
+    input.reference =
+        S_ISREG(st.st_mode) ? core::PackageInput::Regular : core::PackageInput::NotRegular;
+    if (input.reference == core::PackageInput::Regular)
+        readReferenceFile(corvanePathFromPosix(refFile), input.referenceLines);
+    return input;
+}
+
+std::string shownName(std::string path) {
+    for (std::size_t at = path.find('\n'); at != std::string::npos; at = path.find('\n', at + 2))
+        path.replace(at, 1, "\\n");
+    return path;
+}
+
+std::string problemText(const core::Problem& problem, const UpdateRequest& request,
+                        const std::string& refName) {
+    const std::string& package = request.packages[problem.package];
+    const std::string refFile = package + "/" + refName;
+    const std::string installed = request.installed + "/" + problem.path;
+    switch (problem.kind) {
+    case core::Problem::ReferenceNotRegular:
+        return "update: " + refFile + ": not a regular file (a reference file is one)";
+    case core::Problem::LeavesTree:
+        return "update: " + refFile + ": the entry " + problem.entry + " leaves its tree";
+    case core::Problem::PackageLink:
+        return "update: " + package + "/" + problem.path + " is a link: the entry " +
+               problem.entry + " of " + refFile + " would pass through it";
+    case core::Problem::Missing:
+        return "update: " + package + " does not match its reference file " + refFile + ": " +
+               problem.entry + " is missing";
+    case core::Problem::Unlistable:
+        return "update: " + package + (problem.path.empty() ? "" : "/" + problem.path) +
+               ": cannot be read: " + problem.what;
+    case core::Problem::NameNotKept:
+        return "update: " + package + "/" + shownName(problem.path) + ": a name with a " +
+               problem.what + " cannot be updated";
+    case core::Problem::InstalledLink:
+        return "update: " + installed + " is a link that leads to no directory: the entry " +
+               problem.entry + " of " + package + " cannot be installed below it";
+    case core::Problem::FileInTheWay:
+        return "update: " + installed + ": a file is in the way of the directory " + problem.entry +
+               " of " + package;
+    case core::Problem::DirectoryInTheWay:
+        return "update: " + installed + ": a directory is in the way of the file " + problem.entry +
+               " of " + package + " (Win32 error 183: already exists)";
+    }
+    return "update: " + package + ": " + problem.path;
+}
+
+/* The packages' files are moved into the staging tree, which a rename does only within one
+   file system. */
+void checkFileSystems(const UpdateRequest& request, std::vector<std::string>& problems) {
+    std::string staging = request.staging;
+    struct stat st;
+    while (lstat(staging.c_str(), &st) != 0 && staging != "/")
+        staging = staging.substr(0, std::max<std::size_t>(1, staging.rfind('/')));
+    for (const std::string& package : request.packages) {
+        struct stat pst;
+        if (stat(package.c_str(), &pst) == 0 && pst.st_dev != st.st_dev)
+            problems.push_back("update: " + package + " and the staging directory " +
+                               request.staging +
+                               " are on different file systems: the files are moved, so both "
+                               "must be on one (Win32 error 17: not the same device)");
+    }
+}
 
 } // namespace
 
 UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName) {
-    return Planner(request, refName).run();
+    UpdatePlan plan;
+    checkFileSystems(request, plan.problems);
+    std::vector<PosixTree> trees;
+    trees.reserve(request.packages.size());
+    for (const std::string& package : request.packages)
+        trees.emplace_back(package);
+    std::vector<core::PackageInput> inputs;
+    for (std::size_t i = 0; i < request.packages.size(); ++i)
+        inputs.push_back(packageInput(request.packages[i], trees[i], refName));
+    const core::Plan planned = core::planUpdate(inputs, PosixTree(request.installed));
+    for (const core::Problem& problem : planned.problems) {
+        if (plan.problems.size() == kMaxProblems) {
+            plan.problems.push_back("update: and " +
+                                    std::to_string(planned.problems.size() - kMaxProblems) +
+                                    " more problems");
+            break;
+        }
+        plan.problems.push_back(problemText(problem, request, refName));
+    }
+    plan.replaced = planned.replaced;
+    plan.added = planned.added;
+    plan.created = planned.created;
+    plan.packageEntries = planned.packageEntries;
+    plan.stagedFiles = planned.stagedFiles;
+    return plan;
 }
 
 } // namespace corvane_host

@@ -1,0 +1,223 @@
+#include "Plan.h"
+
+#include "EntryPath.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace core {
+
+namespace {
+
+struct Entry {
+    std::string path; // relative, "/"-separated
+    bool directory = false;
+};
+
+std::vector<std::string> levelsOf(const std::string& path) {
+    std::vector<std::string> levels;
+    std::string level;
+    for (const char c : path) {
+        if (c == '/' || c == '\\') {
+            if (!level.empty())
+                levels.push_back(level);
+            level.clear();
+        } else {
+            level += c;
+        }
+    }
+    if (!level.empty())
+        levels.push_back(level);
+    return levels;
+}
+
+std::string joined(const std::vector<std::string>& levels, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count && i < levels.size(); ++i)
+        path += (path.empty() ? "" : "/") + levels[i];
+    return path;
+}
+
+/* A reference file's line as an entry; false when it leaves its tree. The root the library
+   joins it to is never empty, so any name stands for it. */
+bool entryOfLine(const std::string& line, Entry& entry) {
+    entry.directory = !line.empty() && line.back() == '\\';
+    const std::string text = entry.directory ? line.substr(0, line.size() - 1) : line;
+    if (!entryStaysInRoot("root", text, entry.directory) || levelsOf(text).empty())
+        return false;
+    entry.path = joined(levelsOf(text), levelsOf(text).size());
+    return true;
+}
+
+class Planner {
+  public:
+    Planner(const std::vector<PackageInput>& packages, const TreeView& installed)
+        : m_packages(packages), m_installed(installed) {}
+
+    Plan run() {
+        std::map<std::string, bool> staged; // path -> a directory entry
+        for (m_index = 0; m_index < m_packages.size(); ++m_index) {
+            const std::vector<Entry> entries = packageEntries();
+            m_plan.packageEntries.push_back(entries.size());
+            for (const Entry& entry : entries) {
+                checkInstalled(entry);
+                staged[entry.path] = entry.directory;
+            }
+        }
+        planChanges(staged);
+        return m_plan;
+    }
+
+  private:
+    const PackageInput& package() const { return m_packages[m_index]; }
+
+    void problem(Problem::Kind kind, const std::string& path, const std::string& entry = "",
+                 const std::string& what = "") {
+        m_plan.problems.push_back({kind, m_index, path, entry, what});
+    }
+
+    std::vector<Entry> packageEntries() {
+        std::vector<Entry> entries;
+        switch (package().reference) {
+        case PackageInput::NotRegular:
+            problem(Problem::ReferenceNotRegular, package().referenceName);
+            break;
+        case PackageInput::Regular:
+            entries = referenceEntries();
+            break;
+        default:
+            listDirectory("", entries);
+            break;
+        }
+        return entries;
+    }
+
+    /* The entries of a reference file, each checked against the package; the first missing
+       one is named. */
+    std::vector<Entry> referenceEntries() {
+        std::vector<Entry> entries;
+        bool missingNamed = false;
+        for (const std::string& line : package().referenceLines) {
+            if (line.empty())
+                continue;
+            Entry entry;
+            if (!entryOfLine(line, entry)) {
+                problem(Problem::LeavesTree, std::string(), line);
+                continue;
+            }
+            const std::string link = linkOnTheWay(*package().tree, entry.path);
+            if (!link.empty()) {
+                problem(Problem::PackageLink, link, entry.path);
+                continue;
+            }
+            if (!missingNamed && package().tree->kind(entry.path) == TreeView::Missing) {
+                problem(Problem::Missing, std::string(), entry.path + (entry.directory ? "/" : ""));
+                missingNamed = true;
+            }
+            entries.push_back(entry);
+        }
+        return entries;
+    }
+
+    /* The listing the library makes of a package without a reference file: files (and links,
+       as files) and empty directories, links never followed, in the order of the bytes. */
+    void listDirectory(const std::string& relative, std::vector<Entry>& entries) {
+        std::vector<std::string> names;
+        std::string why;
+        if (!package().tree->list(relative, names, why)) {
+            problem(Problem::Unlistable, relative, std::string(), why);
+            return;
+        }
+        std::sort(names.begin(), names.end());
+        if (names.empty() && !relative.empty())
+            entries.push_back({relative, true});
+        for (const std::string& name : names) {
+            const std::string path = relative.empty() ? name : relative + "/" + name;
+            if (relative.empty() && name == package().referenceName)
+                continue;
+            if (name.find('\\') != std::string::npos || name.find('\n') != std::string::npos) {
+                problem(Problem::NameNotKept, path, std::string(),
+                        name.find('\\') != std::string::npos ? "backslash" : "line feed");
+                continue;
+            }
+            if (package().tree->kind(path) == TreeView::Directory)
+                listDirectory(path, entries);
+            else
+                entries.push_back({path, false});
+        }
+    }
+
+    /* The first directory level of path that is a link; empty when none is (a missing level
+       ends the search: what follows will be created). */
+    static std::string linkOnTheWay(const TreeView& tree, const std::string& path) {
+        const std::vector<std::string> levels = levelsOf(path);
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const std::string at = joined(levels, i);
+            const TreeView::Kind kind = tree.kind(at);
+            if (kind == TreeView::Missing)
+                break;
+            if (kind == TreeView::Link)
+                return at;
+        }
+        return std::string();
+    }
+
+    /* A level of the installed tree on the entry's way that is no directory (an older link to
+       a directory is one), or an entry of the other kind in the way. */
+    void checkInstalled(const Entry& entry) {
+        const std::vector<std::string> levels = levelsOf(entry.path);
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const std::string at = joined(levels, i);
+            const TreeView::Kind kind = m_installed.kind(at);
+            if (kind == TreeView::Missing)
+                return;
+            if (kind == TreeView::Link && !m_installed.leadsToDirectory(at)) {
+                problem(Problem::InstalledLink, at, entry.path);
+                return;
+            }
+            if (kind != TreeView::Directory && kind != TreeView::Link) {
+                problem(Problem::FileInTheWay, at, at);
+                return;
+            }
+        }
+        const TreeView::Kind kind = m_installed.kind(entry.path);
+        if (!entry.directory && kind == TreeView::Directory)
+            problem(Problem::DirectoryInTheWay, entry.path, entry.path);
+        else if (entry.directory && kind != TreeView::Missing && kind != TreeView::Directory &&
+                 !(kind == TreeView::Link && m_installed.leadsToDirectory(entry.path)))
+            problem(Problem::FileInTheWay, entry.path, entry.path);
+    }
+
+    void planChanges(const std::map<std::string, bool>& staged) {
+        std::set<std::string> created;
+        for (const auto& [path, directory] : staged) {
+            const std::vector<std::string> levels = levelsOf(path);
+            const std::size_t last = directory ? levels.size() : levels.size() - 1;
+            for (std::size_t i = 1; i <= last; ++i)
+                if (m_installed.kind(joined(levels, i)) == TreeView::Missing)
+                    created.insert(joined(levels, i));
+            if (directory)
+                continue;
+            ++m_plan.stagedFiles;
+            if (m_installed.kind(path) != TreeView::Missing)
+                m_plan.replaced.push_back(path);
+            else
+                m_plan.added.push_back(path);
+        }
+        m_plan.created.assign(created.begin(), created.end());
+    }
+
+    const std::vector<PackageInput>& m_packages;
+    const TreeView& m_installed;
+    std::size_t m_index = 0;
+    Plan m_plan;
+};
+
+} // namespace
+
+Plan planUpdate(const std::vector<PackageInput>& packages, const TreeView& installed) {
+    return Planner(packages, installed).run();
+}
+
+} // namespace core
