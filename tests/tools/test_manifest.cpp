@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1000,6 +1001,9 @@ TEST_F(ManifestTest, HelpTellsOfManifestsAndSignatures) {
         {{"update", "--help"}, "  --require-signature\n"},
         {{"update", "--help"}, "trusted.gpg.d/"},
         {{"manifest", "--help"}, "Usage: corvane manifest [--sign KEYID] DIR\n"},
+        {{"--help"}, "  manifest --installed DIR [--force]\n"},
+        {{"manifest", "--help"}, "       corvane manifest --installed DIR [--force]\n"},
+        {{"manifest", "--help"}, "  --force          replace the records kept of DIR"},
         {{"help", "verify"}, "Usage: corvane verify --installed DIR [--json]\n"},
         {{"verify", "--help"}, "  missing     DIR/FILE (No such file or directory)\n"},
     };
@@ -1147,6 +1151,19 @@ TEST_F(ManifestTest, ABaselineIsRefusedWithoutAJournalAndForAnUnfinishedUpdate) 
                            installed.string() + "' first\n");
     EXPECT_EQ(tree(journal()), journalBefore);
 
+    // A tree that another process updates (holds its lock) is not read.
+    ASSERT_EQ(corvaneRun({"rollback", "--installed", installed.string()}).status, 0);
+    const Tree journalRolledBack = tree(journal());
+    const int lock = open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    run = corvaneRun({"manifest", "--installed", installed.string(), "--force"});
+    close(lock);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: manifest: " + installed.string() +
+                           " is being updated by another process\n");
+    EXPECT_EQ(tree(journal()), journalRolledBack);
+
     const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
         {{"manifest", "--installed"}, "corvane: manifest: --installed needs a directory"},
         {{"manifest", "--installed", "nothing"},
@@ -1164,7 +1181,7 @@ TEST_F(ManifestTest, ABaselineIsRefusedWithoutAJournalAndForAnUnfinishedUpdate) 
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, err + "\n");
     }
-    EXPECT_EQ(tree(journal()), journalBefore);
+    EXPECT_EQ(tree(journal()), journalRolledBack);
 }
 
 TEST_F(ManifestTest, ABaselineReplacesKeptRecordsOnlyWithForceAndLaterUpdatesKeepItTrue) {
