@@ -976,6 +976,11 @@ TEST_F(ManifestTest, VerifyWithoutAKeptManifestIsRefused) {
                             0),
               0u)
         << run.err;
+    EXPECT_NE(run.err.find(" (no update of it was committed with JOURNAL set; 'corvane manifest "
+                           "--installed " +
+                           installed.string() + "' keeps its baseline)\n"),
+              std::string::npos)
+        << run.err;
     const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
         {{"verify"}, "corvane: verify: --installed DIR or at least one PACKAGE is required"},
         {{"verify", "--installed"}, "corvane: verify: --installed needs a directory"},

@@ -132,7 +132,9 @@ int verifyInstalled(const std::string& given, bool json) {
     if (!hasKept && !hasPending)
         throw UsageError("verify: no manifest of " + installed + " is kept in " +
                          fs::path(kept).parent_path().string() +
-                         " (no update of it was committed with JOURNAL set)");
+                         " (no update of it was committed with JOURNAL set; 'corvane manifest "
+                         "--installed " +
+                         installed + "' keeps its baseline)");
     Checksums sums, pending;
     LinkTargets links, pendingLinks;
     std::string bytes, problem;
