@@ -42,5 +42,7 @@ got=$(complete_line "$corvane" call getR | sort | tr '\n' ' ')
 [ "$(complete_line "$corvane" ver)" = verify ] || fail "corvane ver does not complete to verify"
 [ "$(complete_line "$corvane" verify --req)" = --require-signature ] || fail "verify --req"
 [ "$(complete_line "$corvane" manifest --s)" = --sign ] || fail "manifest --s"
+[ "$(complete_line "$corvane" manifest --i)" = --installed ] || fail "manifest --i"
+[ "$(complete_line "$corvane" manifest --installed /etc --f)" = --force ] || fail "manifest --installed /etc --f"
 [ "$(complete_line "$corvane" update --require)" = --require-signature ] || fail "update --require"
 echo "manual page and bash completion installed and working"

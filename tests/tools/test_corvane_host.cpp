@@ -43,12 +43,14 @@ struct HostRun {
     std::string err;
 };
 
-/* How a run differs from the default one: variables set (a value) or unset (none), and a user
-   to run as (the fixture's directory is then opened to that user). */
+/* How a run differs from the default one: variables set (a value) or unset (none), a user
+   to run as (the fixture's directory is then opened to that user), and another copy of the
+   program to run. */
 struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::string program; // empty: the installed corvane
 };
 
 /* Every entry below root, links not followed: relative path (directories end with "/") to
@@ -111,6 +113,8 @@ class CorvaneHostTest : public ::testing::Test {
             fs::remove_all(m_dir, error);
             fs::remove_all(config(), error);
         }
+        if (!m_programCopy.empty())
+            fs::remove_all(m_programCopy, error);
     }
 
     /* The configuration directory of the test's runs (CORVANE_CONFIG_DIR). */
@@ -152,12 +156,13 @@ class CorvaneHostTest : public ::testing::Test {
                     _exit(127);
             if (options.uid != 0 && (setgid(options.gid) != 0 || setuid(options.uid) != 0))
                 _exit(127);
+            const std::string& program = options.program.empty() ? corvane : options.program;
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(corvane.c_str()));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& arg : args)
                 argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
-            execv(corvane.c_str(), argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         HostRun run;
@@ -209,6 +214,33 @@ class CorvaneHostTest : public ::testing::Test {
         ASSERT_FALSE(probe.is_open()) << path << " is still writable";
     }
 
+    /* A copy of the installed program and its library that every user can run: the install
+       lies in the build tree, which a user such as nobody cannot enter when the checkout is
+       below a private directory (a home directory of mode 0700). In a directory of its own
+       below /tmp, removed at the end; the program finds the library through its RUNPATH. */
+    std::string programForEveryone() {
+        char pattern[] = "/tmp/corvane-host-program-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            return std::string();
+        }
+        m_programCopy = pattern;
+        const fs::path prefix = CORVANE_TEST_PREFIX;
+        fs::permissions(m_programCopy, fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+        fs::create_directories(m_programCopy / "bin");
+        fs::create_directories(m_programCopy / CORVANE_TEST_LIBDIR);
+        fs::copy_file(prefix / "bin" / "corvane", m_programCopy / "bin" / "corvane");
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(prefix / CORVANE_TEST_LIBDIR))
+            if (entry.path().filename().string().rfind("libCorvane.so", 0) == 0)
+                fs::copy(entry.path(),
+                         m_programCopy / CORVANE_TEST_LIBDIR / entry.path().filename(),
+                         fs::copy_options::copy_symlinks);
+        return (m_programCopy / "bin" / "corvane").string();
+    }
+
     /* Ends what makeImmutable did. */
     void releaseImmutable() {
         for (const fs::path& path : m_immutable)
@@ -234,6 +266,7 @@ class CorvaneHostTest : public ::testing::Test {
 
     fs::path m_dir;
     std::vector<fs::path> m_immutable;
+    fs::path m_programCopy;
 };
 
 /* The lines of a progress report with the times cut off ("... in 1.2 ms" -> "... in"). */
@@ -1182,6 +1215,8 @@ TEST_F(CorvaneHostTest, WithoutHomeTheLogGoesToAPrivateDirectory) {
     options.env["TMPDIR"] = tmp.string();
     options.uid = 65534;
     options.gid = 65534;
+    options.program = programForEveryone();
+    ASSERT_FALSE(options.program.empty());
     const HostRun run = corvaneRun({"call", "getNameLog"}, options);
     EXPECT_EQ(run.status, 0) << run.err;
     const fs::path expected = tmp / "corvane-65534" / "corvane.log";

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -975,6 +976,11 @@ TEST_F(ManifestTest, VerifyWithoutAKeptManifestIsRefused) {
                             0),
               0u)
         << run.err;
+    EXPECT_NE(run.err.find(" (no update of it was committed with JOURNAL set; 'corvane manifest "
+                           "--installed " +
+                           installed.string() + "' keeps its baseline)\n"),
+              std::string::npos)
+        << run.err;
     const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
         {{"verify"}, "corvane: verify: --installed DIR or at least one PACKAGE is required"},
         {{"verify", "--installed"}, "corvane: verify: --installed needs a directory"},
@@ -1000,6 +1006,9 @@ TEST_F(ManifestTest, HelpTellsOfManifestsAndSignatures) {
         {{"update", "--help"}, "  --require-signature\n"},
         {{"update", "--help"}, "trusted.gpg.d/"},
         {{"manifest", "--help"}, "Usage: corvane manifest [--sign KEYID] DIR\n"},
+        {{"--help"}, "  manifest --installed DIR [--force]\n"},
+        {{"manifest", "--help"}, "       corvane manifest --installed DIR [--force]\n"},
+        {{"manifest", "--help"}, "  --force          replace the records kept of DIR"},
         {{"help", "verify"}, "Usage: corvane verify --installed DIR [--json]\n"},
         {{"verify", "--help"}, "  missing     DIR/FILE (No such file or directory)\n"},
     };
@@ -1009,6 +1018,242 @@ TEST_F(ManifestTest, HelpTellsOfManifestsAndSignatures) {
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find(text), std::string::npos) << run.out;
     }
+}
+
+// --- corvane manifest --installed: the baseline of an existing tree ---------------------------
+
+/* An installed tree of two files, an empty directory, a link to a file, a dangling link, a
+   link whose name and target need escapes, and a FIFO; made again inside root (root itself
+   is kept: its records are found by it). */
+void makeBaselineTree(const fs::path& root) {
+    fs::create_directories(root);
+    for (const fs::directory_entry& entry : fs::directory_iterator(root))
+        fs::remove_all(entry.path());
+    writeFile(root / "a.txt", "old a\n");
+    writeFile(root / "lib" / "b.so", std::string(5000, 'b'));
+    fs::create_directories(root / "var" / "empty");
+    fs::create_symlink("b.so", root / "lib" / "libb.so");
+    fs::create_symlink("/nonexistent/corvane-target", root / "dangling");
+    fs::create_symlink("x\ny", root / "odd\tname");
+    ASSERT_EQ(mkfifo((root / "var" / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+}
+
+TEST_F(ManifestTest, ABaselineOfAnInstalledTreeIsWhatVerifyChecks) {
+    useJournal();
+    const fs::path installed = dir() / "installed";
+    makeBaselineTree(installed);
+    const Tree before = tree(installed);
+    Outcome run = corvaneRun({"manifest", "--installed", installed.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> err = withoutTimes(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "corvane: manifest: warning: " + (installed / "var" / "fifo").string() +
+                          ": not a regular file, a directory or a symbolic link: left out");
+    const std::string into = " hashed into ";
+    const std::size_t from = err[1].find(into) + into.size();
+    const fs::path kept = err[1].substr(from, err[1].find(", 3 links into ") - from);
+    const fs::path keptDir = kept.parent_path();
+    EXPECT_EQ(keptDir.parent_path(), journal() / "manifests");
+    EXPECT_EQ(err[1], "corvane: manifest: the baseline of " + installed.string() +
+                          ": 2 files hashed into " + (keptDir / "SHA256SUMS").string() +
+                          ", 3 links into " + (keptDir / "SYMLINKS").string() + " in");
+    EXPECT_EQ(tree(installed), before); // nothing written into the tree
+
+    // The files as sha256sum writes and checks them in the tree; the links by their targets.
+    const Outcome reference = runIn(installed, "/usr/bin/sha256sum", {"a.txt", "lib/b.so"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_EQ(readFile(kept), reference.out);
+    EXPECT_EQ(runIn(installed, "/usr/bin/sha256sum", {"-c", "--quiet", kept.string()}).status, 0);
+    EXPECT_EQ(readFile(keptDir / "SYMLINKS"), "dangling\t/nonexistent/corvane-target\n"
+                                              "lib/libb.so\tb.so\n"
+                                              "odd\\tname\tx\\ny\n");
+    EXPECT_EQ(readFile(keptDir / "installed"), installed.string() + "\n");
+
+    const std::string summary = "corvane: verify: 2 files and 3 links of " + installed.string() +
+                                " checked against " + kept.string() + ": ";
+    run = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(withoutTimes(run.err), std::vector<std::string>{summary + "0 changed, 0 missing in"});
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::string out; // after the marker and the tree's path
+        std::string counts;
+    };
+    const std::vector<Case> cases = {
+        {"a file changed", [](const fs::path& p) { writeFile(p / "a.txt", "changed a\n"); },
+         "??5??????   /a.txt\n", "1 changed, 0 missing"},
+        {"a link retargeted",
+         [](const fs::path& p) {
+             fs::remove(p / "lib" / "libb.so");
+             fs::create_symlink("../a.txt", p / "lib" / "libb.so");
+         },
+         "??5??????   /lib/libb.so (a symbolic link to ../a.txt, not to b.so)\n",
+         "1 changed, 0 missing"},
+        {"a link replaced by a file",
+         [](const fs::path& p) {
+             fs::remove(p / "dangling");
+             writeFile(p / "dangling", "a file now");
+         },
+         "??5??????   /dangling (a regular file, not a symbolic link)\n", "1 changed, 0 missing"},
+        {"a file deleted", [](const fs::path& p) { fs::remove(p / "lib" / "b.so"); },
+         "missing     /lib/b.so (No such file or directory)\n", "0 changed, 1 missing"},
+        {"a file replaced by a link",
+         [](const fs::path& p) {
+             fs::remove(p / "a.txt");
+             fs::create_symlink("lib/b.so", p / "a.txt");
+         },
+         "??5??????   /a.txt (a symbolic link, not a regular file)\n", "1 changed, 0 missing"},
+        {"a link deleted", [](const fs::path& p) { fs::remove(p / "odd\tname"); },
+         "missing     /odd\tname (No such file or directory)\n", "0 changed, 1 missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeBaselineTree(installed);
+        c.change(installed);
+        run = corvaneRun({"verify", "--installed", installed.string()});
+        EXPECT_EQ(run.status, 1);
+        const std::size_t slash = c.out.find('/');
+        EXPECT_EQ(run.out, c.out.substr(0, slash) + installed.string() + c.out.substr(slash));
+        EXPECT_EQ(withoutTimes(run.err), std::vector<std::string>{summary + c.counts + " in"});
+    }
+
+    // The document counts the links beside the files.
+    makeBaselineTree(installed);
+    fs::remove(installed / "lib" / "libb.so");
+    fs::remove(installed / "a.txt");
+    run = corvaneRun({"verify", "--installed", installed.string(), "--json"});
+    EXPECT_EQ(run.status, 1);
+    const nlohmann::json document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document["files"], 2);
+    EXPECT_EQ(document["links"], 3);
+    EXPECT_EQ(document["changed"], nlohmann::json::array());
+    EXPECT_EQ(document["missing"],
+              nlohmann::json::array(
+                  {(installed / "a.txt").string(), (installed / "lib" / "libb.so").string()}));
+}
+
+TEST_F(ManifestTest, ABaselineIsRefusedWithoutAJournalAndForAnUnfinishedUpdate) {
+    const fs::path installed = makeInstalled();
+    Outcome run = corvaneRun({"manifest", "--installed", installed.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: manifest: no manifests are kept: JOURNAL is not set in " +
+                           configDirectory().string() + "/Corvane.ini\n");
+    EXPECT_FALSE(fs::exists(journal()));
+
+    useJournal();
+    const fs::path package = makePackage("package");
+    ASSERT_EQ(update(installed, {package}, {"--no-commit"}).status, 0);
+    const Tree journalBefore = tree(journal());
+    run = corvaneRun({"manifest", "--installed", installed.string(), "--force"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "corvane: manifest: " + installed.string() +
+                           " has an unfinished update (at the step apply): run 'corvane recover "
+                           "--installed " +
+                           installed.string() + "' first\n");
+    EXPECT_EQ(tree(journal()), journalBefore);
+
+    // A tree that another process updates (holds its lock) is not read.
+    ASSERT_EQ(corvaneRun({"rollback", "--installed", installed.string()}).status, 0);
+    const Tree journalRolledBack = tree(journal());
+    const int lock = open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    run = corvaneRun({"manifest", "--installed", installed.string(), "--force"});
+    close(lock);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: manifest: " + installed.string() +
+                           " is being updated by another process\n");
+    EXPECT_EQ(tree(journal()), journalRolledBack);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+        {{"manifest", "--installed"}, "corvane: manifest: --installed needs a directory"},
+        {{"manifest", "--installed", "nothing"},
+         "corvane: manifest: nothing: not an existing directory"},
+        {{"manifest", "--installed", installed.string(), package.string()},
+         "corvane: manifest: either --installed DIR or DIR, not both"},
+        {{"manifest", "--sign", "KEY", "--installed", installed.string()},
+         "corvane: manifest: --sign is for a package's SHA256SUMS, not --installed"},
+        {{"manifest", "--force", package.string()},
+         "corvane: manifest: --force is for --installed"},
+    };
+    for (const auto& [args, err] : usage) {
+        SCOPED_TRACE(err);
+        run = corvaneRun(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, err + "\n");
+    }
+    EXPECT_EQ(tree(journal()), journalRolledBack);
+}
+
+TEST_F(ManifestTest, ABaselineReplacesKeptRecordsOnlyWithForceAndLaterUpdatesKeepItTrue) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    ASSERT_EQ(update(installed, {makePackage("package")}).status, 0);
+    fs::create_symlink("b.so", installed / "lib" / "link");
+    Outcome run = corvaneRun({"verify", "--installed", installed.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string against = " checked against ";
+    const std::size_t from = run.err.find(against) + against.size();
+    const fs::path kept = run.err.substr(from, run.err.find(": 0 changed") - from);
+    const fs::path keptDir = kept.parent_path();
+    const std::string keptBefore = readFile(kept);
+
+    // Kept by an update: left alone, and said so.
+    run = corvaneRun({"manifest", "--installed", installed.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "corvane: manifest: the records of 3 files of " + installed.string() +
+                           " are kept already in " + keptDir.string() +
+                           " (by its updates or an earlier baseline): --force replaces them\n");
+    EXPECT_EQ(readFile(kept), keptBefore);
+    EXPECT_FALSE(fs::exists(keptDir / "SYMLINKS"));
+
+    run = corvaneRun({"manifest", "--installed", installed.string(), "--force"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        withoutTimes(run.err),
+        (std::vector<std::string>{
+            "corvane: manifest: the records of 3 files of " + installed.string() + " kept in " +
+                keptDir.string() + " are replaced",
+            "corvane: manifest: the baseline of " + installed.string() + ": 4 files hashed into " +
+                kept.string() + ", 1 link into " + (keptDir / "SYMLINKS").string() + " in"}));
+    Outcome expected =
+        runIn(installed, "/usr/bin/sha256sum", {"a.txt", "keep.txt", "lib/b.so", "share/c.txt"});
+    EXPECT_EQ(readFile(kept), expected.out);
+    EXPECT_EQ(readFile(keptDir / "SYMLINKS"), "lib/link\tb.so\n");
+
+    // A later update puts a file where the baseline has a link and a link where it has a
+    // file: what it installs takes the place of what was kept at those paths.
+    const fs::path second = dir() / "second";
+    writeFile(second / "lib" / "link", "a file now\n");
+    fs::create_directories(second);
+    fs::create_symlink("a.txt", second / "keep.txt");
+    run = update(installed, {second});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(fs::is_symlink(installed / "keep.txt"));
+    run = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(withoutTimes(run.err),
+              std::vector<std::string>{"corvane: verify: 4 files and 1 link of " +
+                                       installed.string() + " checked against " + kept.string() +
+                                       ": 0 changed, 0 missing in"});
+    expected =
+        runIn(installed, "/usr/bin/sha256sum", {"a.txt", "lib/b.so", "lib/link", "share/c.txt"});
+    EXPECT_EQ(readFile(kept), expected.out);
+    EXPECT_EQ(readFile(keptDir / "SYMLINKS"), "keep.txt\ta.txt\n");
+    EXPECT_FALSE(fs::exists(keptDir / "SYMLINKS.pending"));
+
+    // And the link the update installed is checked by its target.
+    fs::remove(installed / "keep.txt");
+    fs::create_symlink("share/c.txt", installed / "keep.txt");
+    run = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "??5??????   " + (installed / "keep.txt").string() +
+                           " (a symbolic link to share/c.txt, not to a.txt)\n");
 }
 
 } // namespace

@@ -17,6 +17,7 @@ namespace corvane_host {
 const char* const manifestName = "SHA256SUMS";
 const char* const manifestSignatureName = "SHA256SUMS.sig";
 const char* const manifestArmoredName = "SHA256SUMS.asc";
+const char* const keptLinksName = "SYMLINKS";
 
 namespace {
 
@@ -118,9 +119,16 @@ bool parseLine(std::string line, std::string& path, std::string& hex) {
     return normalisedPath(name, path);
 }
 
+/* Where the entries of a listing go: without links (a package's listing) a link or a special
+   file is refused. */
+struct Listing {
+    std::vector<std::string>& files;
+    std::vector<std::string>* links;
+    std::vector<std::string>* others;
+};
+
 bool listLevel(const std::string& root, const std::string& relative,
-               const std::vector<std::string>& skip, std::vector<std::string>& files,
-               std::string& problem) {
+               const std::vector<std::string>& skip, Listing& listing, std::string& problem) {
     const std::string directory = relative.empty() ? root : root + "/" + relative;
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
@@ -161,10 +169,12 @@ bool listLevel(const std::string& root, const std::string& relative,
     for (const auto& [name, type] : entries) {
         const std::string path = relative.empty() ? name : relative + "/" + name;
         if (type == DT_REG) {
-            files.push_back(path);
+            listing.files.push_back(path);
         } else if (type == DT_DIR) {
-            if (!listLevel(root, path, skip, files, problem))
+            if (!listLevel(root, path, skip, listing, problem))
                 return false;
+        } else if (listing.links != nullptr) {
+            (type == DT_LNK ? listing.links : listing.others)->push_back(path);
         } else {
             problem = root + "/" + path + ": " +
                       (type == DT_LNK ? "a symbolic link, which a manifest cannot vouch for"
@@ -328,6 +338,86 @@ std::string manifestText(const Checksums& sums) {
     return text;
 }
 
+namespace {
+
+std::string escapeLinkField(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\t')
+            escaped += "\\t";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+bool unescapeLinkField(const std::string& text, std::string& plain) {
+    plain.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            plain += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return false;
+        const char c = text[i];
+        if (c == '\\')
+            plain += '\\';
+        else if (c == 't')
+            plain += '\t';
+        else if (c == 'n')
+            plain += '\n';
+        else if (c == 'r')
+            plain += '\r';
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string linksText(const LinkTargets& links) {
+    std::string text;
+    for (const auto& [path, target] : links)
+        text += escapeLinkField(path) + "\t" + escapeLinkField(target) + "\n";
+    return text;
+}
+
+bool parseLinks(const std::string& text, LinkTargets& links, std::string& problem) {
+    links.clear();
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (line.empty())
+            continue;
+        const std::size_t tab = line.find('\t');
+        std::string name, path, target;
+        if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos ||
+            !unescapeLinkField(line.substr(0, tab), name) ||
+            !unescapeLinkField(line.substr(tab + 1), target) || target.empty() ||
+            !normalisedPath(name, path) || path != name) {
+            problem = "line " + std::to_string(number) +
+                      ": not a line 'PATH<TAB>TARGET' of a link inside the tree";
+            return false;
+        }
+        links[path] = target;
+    }
+    return true;
+}
+
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -410,10 +500,25 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
 bool listTreeFiles(const std::string& root, const std::vector<std::string>& skip,
                    std::vector<std::string>& files, std::string& problem) {
     files.clear();
-    if (!listLevel(root, std::string(), skip, files, problem))
+    Listing listing{files, nullptr, nullptr};
+    if (!listLevel(root, std::string(), skip, listing, problem))
         return false;
     // Byte order of the whole paths (a level's listing sorts "a.b" before "a/").
     std::sort(files.begin(), files.end());
+    return true;
+}
+
+bool listTreeEntries(const std::string& root, std::vector<std::string>& files,
+                     std::vector<std::string>& links, std::vector<std::string>& others,
+                     std::string& problem) {
+    files.clear();
+    links.clear();
+    others.clear();
+    Listing listing{files, &links, &others};
+    if (!listLevel(root, std::string(), {}, listing, problem))
+        return false;
+    for (std::vector<std::string>* list : {&files, &links, &others})
+        std::sort(list->begin(), list->end());
     return true;
 }
 

@@ -21,6 +21,12 @@ extern const char* const manifestArmoredName;   // "SHA256SUMS.asc"
 
 /* Relative POSIX path -> lower-case hex SHA-256, in byte order of the paths. */
 typedef std::map<std::string, std::string> Checksums;
+/* Relative POSIX path of a symbolic link -> its target, as readlink gives it. */
+typedef std::map<std::string, std::string> LinkTargets;
+
+/* The kept links of an installed tree, SYMLINKS beside its kept SHA256SUMS (a checksum cannot
+   vouch for a link, and sha256sum -c would follow it). */
+extern const char* const keptLinksName; // "SYMLINKS"
 
 /* What tells one file from another that took its name: a move within a file system keeps
    it, a replacement does not; a write changes the size or the modification time. */
@@ -62,6 +68,11 @@ bool parseManifest(const std::string& text, Checksums& sums, std::string& proble
 std::string manifestLine(const std::string& path, const std::string& hex);
 /* The lines of sums, in order. */
 std::string manifestText(const Checksums& sums);
+/* SYMLINKS: one line per link, "PATH<TAB>TARGET", in byte order of the paths; a backslash,
+   a tab, a line feed or a carriage return in either is written \\, \t, \n, \r. */
+std::string linksText(const LinkTargets& links);
+/* False with problem ("line 2: ...") on a malformed line or a path that leaves the tree. */
+bool parseLinks(const std::string& text, LinkTargets& links, std::string& problem);
 
 /* The bytes of a regular file (a link or a special file is refused; at most 1 GiB). */
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem);
@@ -74,6 +85,11 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, std:
    root only) are left out. */
 bool listTreeFiles(const std::string& root, const std::vector<std::string>& skip,
                    std::vector<std::string>& files, std::string& problem);
+/* The same for an installed tree: its symbolic links (never followed) go to links and its
+   special files to others, all in byte order. False only when a directory cannot be read. */
+bool listTreeEntries(const std::string& root, std::vector<std::string>& files,
+                     std::vector<std::string>& links, std::vector<std::string>& others,
+                     std::string& problem);
 
 /* What the check of one package found. */
 struct PackageCheck {
@@ -159,6 +175,21 @@ void forgetEarlierManifests(const std::string& installed, std::ostream& out);
 /* Where the manifest of an installed tree is kept (or its pending part); empty without
    JOURNAL. */
 std::string keptManifestPath(const std::string& installed, bool pending);
+/* Where its links are kept (SYMLINKS, or its pending part); empty without JOURNAL. */
+std::string keptLinksPath(const std::string& installed, bool pending);
+
+/* What is kept of an installed tree, read under the kept directory's lock. */
+struct KeptCounts {
+    bool any = false; // a SHA256SUMS, SYMLINKS or a pending part
+    std::size_t files = 0, links = 0;
+};
+KeptCounts keptRecords(const std::string& installed);
+/* Makes files and links the kept records of an installed tree (corvane manifest --installed):
+   they replace its SHA256SUMS and SYMLINKS, and drop a pending part. Unless force, records
+   already kept are left alone and refused is set. Empty on success, else the problem; before
+   tells what was replaced. */
+std::string keepBaseline(const std::string& installed, const Checksums& files,
+                         const LinkTargets& links, bool force, bool& refused, KeptCounts& before);
 
 /* The verification as the "verification" member of the update's JSON document. */
 nlohmann::json verificationJson(const UpdateVerification& verification);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,26 @@ bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
         return true;
     std::string bytes;
     return readRegularFile(path, bytes, problem) && parseManifest(bytes, sums, problem);
+}
+
+bool readKeptLinks(const std::string& path, LinkTargets& links, std::string& problem) {
+    links.clear();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string bytes;
+    return readRegularFile(path, bytes, problem) && parseLinks(bytes, links, problem);
+}
+
+/* SYMLINKS is there only while the kept records hold a link. */
+bool writeKeptLinks(const std::string& path, const LinkTargets& links, std::string& problem) {
+    if (!links.empty())
+        return writeFileAtomically(path, linksText(links), problem);
+    std::error_code error;
+    fs::remove(path, error);
+    if (error)
+        problem = "cannot remove " + path + ": " + error.message();
+    return !error;
 }
 
 /* Two hosts that finish updates of one tree at once must not lose each other's checksums: the
@@ -367,11 +388,20 @@ std::string keepPendingManifest(const UpdateRequest& request,
     }
     FileHasher hasher;
     std::string problem;
+    LinkTargets links;
     for (auto it = installs.begin(); it != installs.end();) {
-        // A staged link is installed as the link: it has no content to keep a checksum of.
+        // A staged link is installed as the link: it has no content to keep a checksum of, it
+        // is kept by its target.
         std::error_code linkError;
-        if (it->second.empty() &&
-            fs::is_symlink(fs::symlink_status(request.staging + "/" + it->first, linkError))) {
+        const std::string staged = request.staging + "/" + it->first;
+        if (it->second.empty() && fs::is_symlink(fs::symlink_status(staged, linkError))) {
+            const fs::path target = fs::read_symlink(staged, linkError);
+            if (!linkError)
+                links[it->first] = target.string();
+            else
+                progress << "corvane: warning: " << staged
+                         << ": cannot be read for the kept manifest: " << linkError.message()
+                         << '\n';
             it = installs.erase(it);
             continue;
         }
@@ -392,6 +422,7 @@ std::string keepPendingManifest(const UpdateRequest& request,
     const std::string kept = directory + "/" + manifestName;
     if (error ||
         !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
+        !writeKeptLinks(directory + "/" + keptLinksName + ".pending", links, problem) ||
         !writeFileAtomically(kept + ".pending", manifestText(installs), problem)) {
         progress << "corvane: warning: the manifest of " << request.installed
                  << " cannot be kept in " << directory << ": "
@@ -411,15 +442,28 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     const KeptLock lock(directory);
     removeLeftTemporaries(directory);
     const std::string kept = directory + "/" + manifestName;
+    const std::string keptLinks = directory + "/" + keptLinksName;
     Checksums pending, all;
+    LinkTargets pendingLinks, links;
     std::string problem;
     if (committed && readKept(kept + ".pending", pending, problem) &&
-        readKept(kept, all, problem)) {
-        for (const auto& [path, hex] : pending)
+        readKept(kept, all, problem) &&
+        readKeptLinks(keptLinks + ".pending", pendingLinks, problem) &&
+        readKeptLinks(keptLinks, links, problem)) {
+        // What the update installed replaces what was kept at its path, file or link.
+        for (const auto& [path, hex] : pending) {
             all[path] = hex;
-        if (!writeFileAtomically(kept, manifestText(all), problem))
+            links.erase(path);
+        }
+        for (const auto& [path, target] : pendingLinks) {
+            links[path] = target;
+            all.erase(path);
+        }
+        if (!writeKeptLinks(keptLinks, links, problem) ||
+            !writeFileAtomically(kept, manifestText(all), problem))
             return;
     }
+    fs::remove(keptLinks + ".pending", error);
     fs::remove(kept + ".pending", error);
 }
 
@@ -468,6 +512,90 @@ std::string keptManifestPath(const std::string& installed, bool pending) {
     if (directory.empty())
         return std::string();
     return directory + "/" + manifestName + (pending ? ".pending" : "");
+}
+
+std::string keptLinksPath(const std::string& installed, bool pending) {
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return std::string();
+    return directory + "/" + keptLinksName + (pending ? ".pending" : "");
+}
+
+namespace {
+
+/* What verify would check now (under the kept directory's lock). */
+KeptCounts countKept(const std::string& directory) {
+    KeptCounts counts;
+    const std::string kept = directory + "/" + manifestName;
+    const std::string keptLinks = directory + "/" + keptLinksName;
+    std::set<std::string> files, links;
+    std::error_code error;
+    for (const std::string& path : {kept, keptLinks, kept + ".pending", keptLinks + ".pending"}) {
+        if (!fs::exists(fs::symlink_status(path, error)))
+            continue;
+        counts.any = true;
+        Checksums sums;
+        LinkTargets targets;
+        std::string ignored;
+        const bool isLinks = path.compare(0, keptLinks.size(), keptLinks) == 0;
+        if (isLinks ? readKeptLinks(path, targets, ignored) : readKept(path, sums, ignored)) {
+            for (const auto& entry : sums) {
+                files.insert(entry.first);
+                links.erase(entry.first);
+            }
+            for (const auto& entry : targets) {
+                links.insert(entry.first);
+                files.erase(entry.first);
+            }
+        }
+    }
+    counts.files = files.size();
+    counts.links = links.size();
+    return counts;
+}
+
+} // namespace
+
+KeptCounts keptRecords(const std::string& installed) {
+    const std::string directory = keptDirectory(installed);
+    std::error_code error;
+    if (directory.empty() || !fs::is_directory(directory, error))
+        return KeptCounts();
+    const KeptLock lock(directory);
+    return countKept(directory);
+}
+
+std::string keepBaseline(const std::string& installed, const Checksums& files,
+                         const LinkTargets& links, bool force, bool& refused, KeptCounts& before) {
+    refused = false;
+    before = KeptCounts();
+    const std::string directory = keptDirectory(installed);
+    if (directory.empty())
+        return "JOURNAL is not set";
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error)
+        return "cannot make " + directory + ": " + error.message();
+    const KeptLock lock(directory);
+    removeLeftTemporaries(directory);
+    before = countKept(directory);
+    if (before.any && !force) {
+        refused = true;
+        return std::string();
+    }
+    const std::string kept = directory + "/" + manifestName;
+    const std::string keptLinks = directory + "/" + keptLinksName;
+    std::string problem;
+    if (!writeFileAtomically(directory + "/installed", installed + "\n", problem) ||
+        !writeKeptLinks(keptLinks, links, problem) ||
+        !writeFileAtomically(kept, manifestText(files), problem))
+        return problem;
+    for (const std::string& path : {kept + ".pending", keptLinks + ".pending"}) {
+        fs::remove(path, error);
+        if (error)
+            return "cannot remove " + path + ": " + error.message();
+    }
+    return std::string();
 }
 
 nlohmann::json verificationJson(const UpdateVerification& verification) {

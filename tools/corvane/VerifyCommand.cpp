@@ -4,6 +4,7 @@
 #include "Host.h"
 #include "Manifest.h"
 #include "Signature.h"
+#include "Transaction.h"
 
 #include "Corvane.h"
 
@@ -20,6 +21,7 @@ namespace corvane_host {
 
 const char* const manifestHelp =
     "Usage: corvane manifest [--sign KEYID] DIR\n"
+    "       corvane manifest --installed DIR [--force]\n"
     "\n"
     "Writes DIR/SHA256SUMS: the SHA-256 checksum of every file of the tree DIR (its reference\n"
     "file included), one line per file in the format of sha256sum ('HEX  PATH', PATH relative\n"
@@ -28,23 +30,37 @@ const char* const manifestHelp =
     "anything moves. A tree that holds a symbolic link or a special file is refused (a\n"
     "manifest cannot vouch for it). A signature of a former SHA256SUMS is removed.\n"
     "\n"
-    "Options:\n"
-    "  --sign KEYID  sign SHA256SUMS with gpg and the secret key KEYID of the caller's\n"
-    "                keyring (GNUPGHOME): a detached signature DIR/SHA256SUMS.sig\n"
-    "  -h, --help    this text\n"
+    "With --installed, keeps a baseline of the installed tree DIR as it is now, for 'corvane\n"
+    "verify --installed DIR', in the records that updates keep (JOURNAL/manifests/ of\n"
+    "Corvane.ini): the checksum of every file in SHA256SUMS there, and every symbolic link\n"
+    "by its target in SYMLINKS ('PATH<TAB>TARGET'; links are never followed). Directories\n"
+    "are not recorded; a special file is left out with a warning. Refused without JOURNAL,\n"
+    "for a tree with an unfinished update (run 'corvane recover' first), and, unless\n"
+    "--force, for a tree whose records are kept already.\n"
     "\n"
-    "Exit status: 0 written, 1 failed (writing or signing), 2 wrong arguments or a tree that\n"
-    "cannot have a manifest.\n";
+    "Options:\n"
+    "  --sign KEYID     sign SHA256SUMS with gpg and the secret key KEYID of the caller's\n"
+    "                   keyring (GNUPGHOME): a detached signature DIR/SHA256SUMS.sig\n"
+    "  --installed DIR  keep the baseline of the installed tree DIR\n"
+    "  --force          replace the records kept of DIR (by its updates or an earlier\n"
+    "                   baseline) with the baseline\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "Exit status: 0 written, 1 failed (writing or signing), 2 wrong arguments, a tree that\n"
+    "cannot have a manifest, no JOURNAL, or records kept already (without --force), 3 DIR\n"
+    "has an unfinished update.\n";
 
 const char* const verifyHelp =
     "Usage: corvane verify --installed DIR [--json]\n"
     "       corvane verify [--require-signature] [--json] PACKAGE...\n"
     "\n"
     "With --installed, checks the installed tree DIR against the manifests kept of the\n"
-    "updates that made it (what each committed update installed and no later one replaced;\n"
-    "kept under the JOURNAL directory of Corvane.ini). Prints one line for each file that\n"
-    "changed or is missing, as dpkg --verify does:\n"
+    "updates that made it (what each committed update installed and no later one replaced,\n"
+    "or the baseline of 'corvane manifest --installed DIR'; kept under the JOURNAL directory\n"
+    "of Corvane.ini). Prints one line for each file or link that changed or is missing, as\n"
+    "dpkg --verify does:\n"
     "  ??5??????   DIR/FILE     the content differs\n"
+    "  ??5??????   DIR/LINK (a symbolic link to NEW, not to OLD)\n"
     "  missing     DIR/FILE (No such file or directory)\n"
     "\n"
     "With packages, checks each PACKAGE as 'corvane update' does before anything moves: its\n"
@@ -81,6 +97,28 @@ std::string referenceName() {
     return buffer.data();
 }
 
+/* How a kept link differs from what its path holds now: empty when it is the same link,
+   otherwise the words of the change; missing is the errno when nothing is there. */
+std::string linkFault(const std::string& path, const std::string& target, int& missing) {
+    missing = 0;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            missing = errno;
+        return std::strerror(errno);
+    }
+    if (!S_ISLNK(status.st_mode))
+        return std::string(S_ISREG(status.st_mode)   ? "a regular file"
+                           : S_ISDIR(status.st_mode) ? "a directory"
+                                                     : "a special file") +
+               ", not a symbolic link";
+    std::error_code error;
+    const std::string now = fs::read_symlink(path, error).string();
+    if (error)
+        return error.message();
+    return now == target ? std::string() : "a symbolic link to " + now + ", not to " + target;
+}
+
 int verifyInstalled(const std::string& given, bool json) {
     const std::string installed = existingTree("verify", given);
     const std::string kept = keptManifestPath(installed, false);
@@ -94,19 +132,40 @@ int verifyInstalled(const std::string& given, bool json) {
     if (!hasKept && !hasPending)
         throw UsageError("verify: no manifest of " + installed + " is kept in " +
                          fs::path(kept).parent_path().string() +
-                         " (no update of it was committed with JOURNAL set)");
+                         " (no update of it was committed with JOURNAL set; 'corvane manifest "
+                         "--installed " +
+                         installed + "' keeps its baseline)");
     Checksums sums, pending;
+    LinkTargets links, pendingLinks;
     std::string bytes, problem;
+    const auto readLinks = [&](const std::string& path, LinkTargets& targets) {
+        return !fs::exists(fs::symlink_status(path, error)) ||
+               (readRegularFile(path, bytes, problem) && parseLinks(bytes, targets, problem));
+    };
     if ((hasKept &&
          (!readRegularFile(kept, bytes, problem) || !parseManifest(bytes, sums, problem))) ||
         (hasPending && (!readRegularFile(pendingPath, bytes, problem) ||
-                        !parseManifest(bytes, pending, problem)))) {
+                        !parseManifest(bytes, pending, problem))) ||
+        !readLinks(keptLinksPath(installed, false), links) ||
+        !readLinks(keptLinksPath(installed, true), pendingLinks)) {
         std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
         return ExitFailed;
     }
-    // An update kept by --no-commit: its files are what the tree holds now.
-    for (const auto& [path, hex] : pending)
+    // An update kept by --no-commit: its files and links are what the tree holds now.
+    for (const auto& [path, hex] : pending) {
         sums[path] = hex;
+        links.erase(path);
+    }
+    for (const auto& [path, target] : pendingLinks) {
+        links[path] = target;
+        sums.erase(path);
+    }
+    // Files and links in one walk, in byte order of the paths.
+    std::map<std::string, const std::string*> linkOf;
+    for (const auto& [path, target] : sums)
+        linkOf[path] = nullptr;
+    for (const auto& [path, target] : links)
+        linkOf[path] = &target;
 
     const Clock::time_point start = Clock::now();
     FileHasher hasher;
@@ -115,8 +174,21 @@ int verifyInstalled(const std::string& given, bool json) {
     std::ostringstream unused;
     std::ostream& out = json ? static_cast<std::ostream&>(unused) : std::cout;
     std::string hex;
-    for (const auto& [relative, expected] : sums) {
+    for (const auto& [relative, target] : linkOf) {
         const std::string path = installed + "/" + relative;
+        if (target != nullptr) {
+            int gone = 0;
+            const std::string fault = linkFault(path, *target, gone);
+            if (gone != 0) {
+                out << "missing     " << path << " (" << fault << ")\n";
+                missing.push_back(path);
+            } else if (!fault.empty()) {
+                out << "??5??????   " << path << " (" << fault << ")\n";
+                changed.push_back(path);
+            }
+            continue;
+        }
+        const std::string& expected = sums.at(relative);
         int err = 0;
         if (!hasher.hash(path, hex, problem, &err)) {
             if (err == ENOENT || err == ENOTDIR) {
@@ -134,20 +206,123 @@ int verifyInstalled(const std::string& given, bool json) {
         }
     }
     const int status = changed.empty() && missing.empty() ? ExitOk : ExitFailed;
-    std::cerr << "corvane: verify: " << sums.size() << (sums.size() == 1 ? " file" : " files")
-              << " of " << installed << " checked against " << (hasKept ? kept : pendingPath)
+    std::cerr << "corvane: verify: " << sums.size() << (sums.size() == 1 ? " file" : " files");
+    if (!links.empty())
+        std::cerr << " and " << links.size() << (links.size() == 1 ? " link" : " links");
+    std::cerr << " of " << installed << " checked against " << (hasKept ? kept : pendingPath)
               << ": " << changed.size() << " changed, " << missing.size() << " missing in "
               << elapsedText(start) << '\n';
     if (json)
         std::cout << nlohmann::json{{"installed", installed},
                                     {"manifest", hasKept ? kept : pendingPath},
                                     {"files", sums.size()},
+                                    {"links", links.size()},
                                     {"changed", changed},
                                     {"missing", missing},
                                     {"exit_status", status}}
                          .dump(2)
                   << '\n';
     return status;
+}
+
+std::string count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+/* "3 files and 1 link of DIR", the links left out when there are none. */
+std::string keptText(const KeptCounts& kept, const std::string& installed) {
+    return count(kept.files, "file", "files") +
+           (kept.links == 0 ? std::string() : " and " + count(kept.links, "link", "links")) +
+           " of " + installed;
+}
+
+/* corvane manifest --installed DIR: the tree as it is now becomes what verify --installed
+   checks it against. */
+int keepInstalledBaseline(const std::string& given, bool force) {
+    const std::string installed = existingTree("manifest", given);
+    const std::string kept = keptManifestPath(installed, false);
+    if (kept.empty())
+        throw UsageError("manifest: no manifests are kept: JOURNAL is not set in " +
+                         configurationDirectory() + "/Corvane.ini");
+    const std::string directory = fs::path(kept).parent_path().string();
+    // No update may start while the tree is read, and one that did not end would make the
+    // baseline a mix of two versions.
+    TreeLock lock;
+    if (!lock.acquire(installed))
+        throw RefusedError("manifest: " + installed +
+                           (errno == EWOULDBLOCK
+                                ? " is being updated by another process"
+                                : ": cannot lock it: " + std::string(std::strerror(errno))));
+    const UpdateState state = readUpdateState(installed);
+    if (state.unfinished()) {
+        std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
+                  << state.step() << "): run 'corvane recover --installed " << installed
+                  << "' first\n";
+        return ExitNotWhole;
+    }
+    const auto refusal = [&](const KeptCounts& counts) {
+        return RefusedError("manifest: the records of " + keptText(counts, installed) +
+                            " are kept already in " + directory +
+                            " (by its updates or an earlier baseline): --force replaces them");
+    };
+    // Before the tree is read; the records are looked at again when the baseline is written.
+    if (!force) {
+        const KeptCounts recorded = keptRecords(installed);
+        if (recorded.any)
+            throw refusal(recorded);
+    }
+
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> files, linkPaths, others;
+    std::string problem;
+    if (!listTreeEntries(installed, files, linkPaths, others, problem))
+        throw UsageError("manifest: " + problem);
+    for (const std::string& other : others)
+        std::cerr << "corvane: manifest: warning: " << installed << "/" << other
+                  << ": not a regular file, a directory or a symbolic link: left out\n";
+    FileHasher hasher;
+    Checksums sums;
+    std::string hex;
+    for (const std::string& file : files) {
+        if (!hasher.hash(installed + "/" + file, hex, problem)) {
+            std::cerr << "corvane: manifest: " << installed << "/" << file
+                      << ": cannot be read: " << problem << '\n';
+            return ExitFailed;
+        }
+        sums[file] = hex;
+    }
+    LinkTargets links;
+    for (const std::string& link : linkPaths) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(installed + "/" + link, error);
+        if (error) {
+            std::cerr << "corvane: manifest: " << installed << "/" << link
+                      << ": cannot be read: " << error.message() << '\n';
+            return ExitFailed;
+        }
+        links[link] = target.string();
+    }
+
+    bool refused = false;
+    KeptCounts before;
+    problem = keepBaseline(installed, sums, links, force, refused, before);
+    if (refused)
+        throw refusal(before);
+    if (!problem.empty()) {
+        std::cerr << "corvane: manifest: the baseline of " << installed << " cannot be kept in "
+                  << directory << ": " << problem << '\n';
+        return ExitFailed;
+    }
+    if (before.any)
+        std::cerr << "corvane: manifest: the records of " << keptText(before, installed)
+                  << " kept in " << directory << " are replaced\n";
+    std::cerr << "corvane: manifest: the baseline of " << installed << ": "
+              << count(sums.size(), "file", "files") << " hashed into " << kept;
+    if (!links.empty())
+        std::cerr << ", " << count(links.size(), "link", "links") << " into " << directory << "/"
+                  << keptLinksName;
+    std::cerr << " in " << elapsedText(start) << '\n';
+    return ExitOk;
 }
 
 int verifyPackages(const std::vector<std::string>& given, bool requireSignature, bool json) {
@@ -181,15 +356,26 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
 } // namespace
 
 int runManifest(const std::vector<std::string>& args) {
-    std::string directory, keyId;
-    bool sign = false;
+    std::string directory, keyId, installed;
+    bool sign = false, force = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << manifestHelp;
             return ExitOk;
         }
-        if (arg == "--sign" || arg.rfind("--sign=", 0) == 0) {
+        if (arg == "--force") {
+            force = true;
+        } else if (arg == "--installed" || arg.rfind("--installed=", 0) == 0) {
+            if (!installed.empty())
+                throw UsageError("manifest: --installed given twice");
+            if (arg != "--installed")
+                installed = arg.substr(12);
+            else if (i + 1 < args.size())
+                installed = args[++i];
+            if (installed.empty())
+                throw UsageError("manifest: --installed needs a directory");
+        } else if (arg == "--sign" || arg.rfind("--sign=", 0) == 0) {
             if (sign)
                 throw UsageError("manifest: --sign given twice");
             sign = true;
@@ -208,6 +394,15 @@ int runManifest(const std::vector<std::string>& args) {
             directory = arg;
         }
     }
+    if (!installed.empty()) {
+        if (!directory.empty())
+            throw UsageError("manifest: either --installed DIR or DIR, not both");
+        if (sign)
+            throw UsageError("manifest: --sign is for a package's SHA256SUMS, not --installed");
+        return keepInstalledBaseline(installed, force);
+    }
+    if (force)
+        throw UsageError("manifest: --force is for --installed");
     if (directory.empty())
         throw UsageError("manifest: missing the DIR (see 'corvane manifest --help')");
     const std::string root = existingTree("manifest", directory);

@@ -47,7 +47,7 @@ _corvane() {
         ;;
     manifest)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--sign --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--sign --installed --force --help" -- "$cur"))
         elif [[ $prev != --sign ]]; then
             COMPREPLY=($(compgen -d -- "$cur"))
         fi

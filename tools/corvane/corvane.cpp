@@ -181,6 +181,8 @@ const char* const mainHelp =
     "                  made again since), which are never applied to the tree there now\n"
     "  manifest [--sign KEYID] DIR\n"
     "                  write DIR/SHA256SUMS, the checksums of a package's files, and sign it\n"
+    "  manifest --installed DIR [--force]\n"
+    "                  keep the baseline of an installed tree for 'verify --installed'\n"
     "  verify --installed DIR | verify PACKAGE...\n"
     "                  check an installed tree against the manifests of the updates that\n"
     "                  made it, or packages against their SHA256SUMS and its signature\n"
