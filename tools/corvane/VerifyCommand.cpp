@@ -247,17 +247,20 @@ int keepInstalledBaseline(const std::string& given, bool force) {
     const std::string directory = fs::path(kept).parent_path().string();
     // No update may start while the tree is read, and one that did not end would make the
     // baseline a mix of two versions.
-    TreeLock lock;
-    if (!lock.acquire(installed))
-        throw RefusedError("manifest: " + installed +
-                           (errno == EWOULDBLOCK
-                                ? " is being updated by another process"
-                                : ": cannot lock it: " + std::string(std::strerror(errno))));
-    const UpdateState state = readUpdateState(installed);
-    if (state.unfinished()) {
+    std::unique_ptr<core::Update> update;
+    switch (openUpdate(installed, update)) {
+    case core::Update::Busy:
+        throw RefusedError("manifest: " + installed + " is being updated by another process");
+    case core::Update::Failed:
+        throw RefusedError("manifest: " + installed + ": cannot lock it: " +
+                           std::string(std::strerror(errno)));
+    default:
+        break;
+    }
+    if (core::unfinished(update->state())) {
         std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
-                  << state.step() << "): run 'corvane recover --installed " << installed
-                  << "' first\n";
+                  << shownStep(update->state()) << "): run 'corvane recover --installed "
+                  << installed << "' first\n";
         return ExitNotWhole;
     }
     const auto refusal = [&](const KeptCounts& counts) {
