@@ -46,9 +46,10 @@ Lock& Lock::operator=(Lock&& other) noexcept {
     return *this;
 }
 
-Lock::Outcome Lock::lockHandle(HANDLE handle) {
+Lock::Outcome Lock::lockHandle(HANDLE handle, bool wait) {
     OVERLAPPED whole = {};
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle, flags, 0, 1, 0, &whole))
         return Taken;
     const DWORD error = GetLastError();
     CloseHandle(handle);
@@ -76,6 +77,19 @@ Lock::Outcome Lock::take(const std::string& path) {
     }
     SetLastError(ERROR_LOCK_VIOLATION);
     return Busy;
+}
+
+Lock::Outcome Lock::takeWaiting(const std::string& path) {
+    release();
+    const HANDLE handle = openLockFile(path);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Failed;
+    const Outcome locked = lockHandle(handle, true);
+    if (locked == Taken) {
+        m_handle = handle;
+        m_path = path;
+    }
+    return locked;
 }
 
 Lock::Outcome Lock::takeDirectory(const std::string& path) {

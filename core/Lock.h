@@ -33,6 +33,9 @@ class Lock {
 
     /* A lock file at path, made when missing. Failed keeps the last error. */
     Outcome take(const std::string& path);
+    /* The same, waiting for whoever holds it to let go (a short critical section of another
+       process, never an update): Taken or Failed. */
+    Outcome takeWaiting(const std::string& path);
     /* The directory itself. */
     Outcome takeDirectory(const std::string& path);
 
@@ -48,7 +51,7 @@ class Lock {
   private:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
-    Outcome lockHandle(HANDLE handle);
+    Outcome lockHandle(HANDLE handle, bool wait = false);
 
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     std::string m_path;

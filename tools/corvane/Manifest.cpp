@@ -1,6 +1,8 @@
 /* SHA256SUMS: hashing through OpenSSL's EVP, the sha256sum line format, the files of a tree. */
 #include "Manifest.h"
 
+#include "AtomicFile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -455,44 +457,14 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& p
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& problem) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = directory + "." + name + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        problem = "cannot create a temporary file in " + directory + ": " + errnoText(errno);
+    core::AtomicFile file;
+    if (!file.open(path)) {
+        problem = "cannot create a temporary file beside " + path + ": " + errnoText(errno);
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            problem = "cannot write " + temporary + ": " + errnoText(errno);
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
-        problem = "cannot write " + temporary + ": " + errnoText(errno);
-        close(fd);
-        unlink(temporary.c_str());
+    if (!file.write(bytes.data(), bytes.size()) || !file.commit()) {
+        problem = "cannot write " + path + ": " + errnoText(errno);
         return false;
-    }
-    close(fd);
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        problem = "cannot rename " + temporary + " to " + path + ": " + errnoText(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
     }
     return true;
 }

@@ -6,7 +6,9 @@
 #include "Signature.h"
 
 #include "Corvane.h"
+#include "AtomicFile.h"
 #include "Identity.h"
+#include "Lock.h"
 
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -105,24 +107,13 @@ bool writeKeptLinks(const std::string& path, const LinkTargets& links, std::stri
 }
 
 /* Two hosts that finish updates of one tree at once must not lose each other's checksums: the
-   kept manifest is read, merged and written under a lock of its directory. */
+   kept manifest is read, merged and written under a lock of its directory (its file stays). */
 class KeptLock {
   public:
-    explicit KeptLock(const std::string& directory)
-        : m_fd(open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (m_fd >= 0)
-            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~KeptLock() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    KeptLock(const KeptLock&) = delete;
-    KeptLock& operator=(const KeptLock&) = delete;
+    explicit KeptLock(const std::string& directory) { m_lock.takeWaiting(directory + "/lock"); }
 
   private:
-    int m_fd;
+    core::Lock m_lock;
 };
 
 /* Temporary files of a write that a killed process left in the kept directory. */
@@ -131,7 +122,7 @@ void removeLeftTemporaries(const std::string& directory) {
     for (fs::directory_iterator it(directory, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > 7 && name[0] == '.' && name[name.size() - 7] == '.') {
+        if (core::AtomicFile::isTemporaryName(name)) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }

@@ -252,8 +252,8 @@ int keepInstalledBaseline(const std::string& given, bool force) {
     case core::Update::Busy:
         throw RefusedError("manifest: " + installed + " is being updated by another process");
     case core::Update::Failed:
-        throw RefusedError("manifest: " + installed + ": cannot lock it: " +
-                           std::string(std::strerror(errno)));
+        throw RefusedError("manifest: " + installed +
+                           ": cannot lock it: " + std::string(std::strerror(errno)));
     default:
         break;
     }

@@ -3,6 +3,7 @@
 #include "Manifest.h"
 #include "Transaction.h"
 
+#include "AtomicFile.h"
 #include "Corvane.h"
 
 #include <pwd.h>
@@ -392,6 +393,8 @@ int run(int argc, char** argv) {
 } // namespace corvane_host
 
 int main(int argc, char** argv) {
+    // A temporary file that an error left open goes with the process.
+    std::atexit(core::AtomicFile::removeLeftovers);
     try {
         return corvane_host::run(argc, argv);
     } catch (const corvane_host::UsageError& error) {
