@@ -115,6 +115,95 @@ void printCommand(const UpdateRequest& request) {
     std::cout << '\n';
 }
 
+/* What the library says of itself, for the demo's first lines. */
+struct LibraryFacts {
+    std::string version;
+    std::string refName;
+    bool rollback = false;
+};
+LibraryFacts libraryFacts() {
+    LibraryFacts facts;
+    char version[CORVANE_VERSION_CAPACITY] = {0};
+    getVersionDll(version);
+    facts.version = version;
+    std::vector<char> refName(CORVANE_TEXT_CAPACITY, '\0');
+    getRefName(refName.data());
+    facts.refName = refName.data();
+    int rollback = 0;
+    getRollbackAvailable(&rollback);
+    facts.rollback = rollback != 0;
+    closeCorvane();
+    return facts;
+}
+
+/* Version 1.0 of a small tool and two updates of it. lib/plugins is a file in 1.0; version
+   1.2 makes it a directory, which is what makes the second update fail. */
+void writeDemoTrees(const fs::path& installed, const fs::path& package1, const fs::path& package2,
+                    const std::string& refName) {
+    writeFile(installed / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.0'\n");
+    writeFile(installed / "etc" / "tool.conf", "colour = blue\n");
+    writeFile(installed / "share" / "doc" / "README.txt", "Tool 1.0, the demo tool.\n");
+    writeFile(installed / "lib" / "plugins", "builtin plugins only\n");
+    // Update 1.1 comes without a reference file: the library lists the package to make one.
+    writeFile(package1 / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.1'\n");
+    writeFile(package1 / "share" / "doc" / "NEWS.txt", "1.1: French messages, a log dir.\n");
+    writeFile(package1 / "share" / "locale" / "fr" / "tool.msg", "bonjour\n");
+    fs::create_directories(package1 / "var" / "log");
+    // Update 1.2 carries its own reference file (CR LF lines, entries from the package root).
+    writeFile(package2 / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.2'\n");
+    writeFile(package2 / "etc" / "tool.conf", "colour = green\n");
+    writeFile(package2 / "lib" / "plugins" / "extra.plugin", "extra plugin\n");
+    writeFile(package2 / refName,
+              "\\bin\\tool.sh\r\n\\etc\\tool.conf\r\n\\lib\\plugins\\extra.plugin\r\n");
+}
+
+/* The first update: it succeeds and is committed. True when it ended as described. */
+bool runFirstUpdate(const fs::path& dir, const fs::path& installed, const fs::path& package,
+                    const TreeSnapshot& start, TreeSnapshot& after) {
+    std::cout << "\nUpdate 1: the package update-1.1, without a reference file.\n";
+    const UpdateRequest first = checkUpdateRequest(installed.string(), (dir / "staging-1").string(),
+                                                   {package.string()}, true);
+    printCommand(first);
+    std::cout.flush();
+    const int status = runUpdateRoad(first, std::cout);
+    after = snapshotTree(installed.string());
+    std::cout << "Exit status " << status << ". What changed in the installed tree:\n";
+    printChanges(start, after);
+    std::error_code error;
+    const bool cleaned = !fs::exists(first.staging, error) &&
+                         !fs::exists(stagingReferenceFile(first.staging), error);
+    bool backupsLeft = false;
+    for (const auto& [path, bytes] : after)
+        if (path.size() > 4 && fs::path(path).extension() == backupExtension())
+            backupsLeft = true;
+    if (cleaned && !backupsLeft)
+        std::cout << "The backups, the staging directory and its reference file are gone.\n";
+    return status == ExitOk && cleaned && !backupsLeft;
+}
+
+/* The second update: its copy fails part-way and is rolled back. */
+bool runSecondUpdate(const fs::path& dir, const fs::path& installed, const fs::path& package,
+                     const TreeSnapshot& before) {
+    std::cout << "\nUpdate 2: the package update-1.2, with its own reference file. It brings\n"
+                 "lib/plugins/extra.plugin, but lib/plugins is a file in the installed tree,\n"
+                 "so the copy fails part-way and is rolled back. (corvane update would refuse\n"
+                 "it before anything moves; the demo skips that check to show the rollback.)\n";
+    UpdateRequest second = checkUpdateRequest(installed.string(), (dir / "staging-2").string(),
+                                              {package.string()}, true);
+    second.precheck = false;
+    printCommand(second);
+    std::cout.flush();
+    const int status = runUpdateRoad(second, std::cout);
+    const TreeSnapshot after = snapshotTree(installed.string());
+    std::cout << "Exit status " << status << ". What changed in the installed tree:\n";
+    const std::size_t changes = printChanges(before, after);
+    if (changes == 0)
+        std::cout << "  nothing: it is byte for byte as before update 2; the files copied\n"
+                     "  before the failure were put back from their backups.\n";
+    std::cout << "The files of update-1.2 wait in " << second.staging << ".\n";
+    return status == ExitFailed && changes == 0;
+}
+
 } // namespace
 
 int runDemo(const std::vector<std::string>& args) {
@@ -126,89 +215,27 @@ int runDemo(const std::vector<std::string>& args) {
     const fs::path installed = dir / "installed";
     const fs::path package1 = dir / "packages" / "update-1.1";
     const fs::path package2 = dir / "packages" / "update-1.2";
-
-    char version[CORVANE_VERSION_CAPACITY] = {0};
-    getVersionDll(version);
-    std::vector<char> refName(CORVANE_TEXT_CAPACITY, '\0');
-    getRefName(refName.data());
-    int rollback = 0;
-    getRollbackAvailable(&rollback);
-    closeCorvane();
-
-    // Version 1.0 of a small tool. lib/plugins is a file in 1.0; version 1.2 makes it a
-    // directory, which is what makes the second update fail.
-    writeFile(installed / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.0'\n");
-    writeFile(installed / "etc" / "tool.conf", "colour = blue\n");
-    writeFile(installed / "share" / "doc" / "README.txt", "Tool 1.0, the demo tool.\n");
-    writeFile(installed / "lib" / "plugins", "builtin plugins only\n");
-
-    // Update 1.1 comes without a reference file: the library lists the package to make one.
-    writeFile(package1 / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.1'\n");
-    writeFile(package1 / "share" / "doc" / "NEWS.txt", "1.1: French messages, a log dir.\n");
-    writeFile(package1 / "share" / "locale" / "fr" / "tool.msg", "bonjour\n");
-    fs::create_directories(package1 / "var" / "log");
-
-    // Update 1.2 carries its own reference file (CR LF lines, entries from the package root).
-    writeFile(package2 / "bin" / "tool.sh", "#!/bin/sh\necho 'tool 1.2'\n");
-    writeFile(package2 / "etc" / "tool.conf", "colour = green\n");
-    writeFile(package2 / "lib" / "plugins" / "extra.plugin", "extra plugin\n");
-    writeFile(package2 / refName.data(),
-              "\\bin\\tool.sh\r\n\\etc\\tool.conf\r\n\\lib\\plugins\\extra.plugin\r\n");
+    const LibraryFacts facts = libraryFacts();
+    writeDemoTrees(installed, package1, package2, facts.refName);
 
     std::cout << "Corvane demo in " << dir.string() << "\n"
-              << "Library " << version << " in " << libraryDirectory()
-              << "; reference files are named " << refName.data() << "; backups end with "
-              << backupExtension() << "; rollback is " << (rollback ? "on" : "OFF") << "\n\n";
+              << "Library " << facts.version << " in " << libraryDirectory()
+              << "; reference files are named " << facts.refName << "; backups end with "
+              << backupExtension() << "; rollback is " << (facts.rollback ? "on" : "OFF")
+              << "\n\n";
     const TreeSnapshot start = snapshotTree(installed.string());
     std::cout << "The installed tree " << installed.string() << ":\n";
     printTree(start);
-
-    std::cout << "\nUpdate 1: the package update-1.1, without a reference file.\n";
-    const UpdateRequest first = checkUpdateRequest(installed.string(), (dir / "staging-1").string(),
-                                                   {package1.string()}, true);
-    printCommand(first);
-    std::cout.flush();
-    const int status1 = runUpdateRoad(first, std::cout);
-    const TreeSnapshot afterFirst = snapshotTree(installed.string());
-    std::cout << "Exit status " << status1 << ". What changed in the installed tree:\n";
-    printChanges(start, afterFirst);
-    std::error_code error;
-    const bool cleaned = !fs::exists(first.staging, error) &&
-                         !fs::exists(stagingReferenceFile(first.staging), error);
-    bool backupsLeft = false;
-    for (const auto& [path, bytes] : afterFirst)
-        if (path.size() > 4 && fs::path(path).extension() == backupExtension())
-            backupsLeft = true;
-    if (cleaned && !backupsLeft)
-        std::cout << "The backups, the staging directory and its reference file are gone.\n";
-
-    std::cout << "\nUpdate 2: the package update-1.2, with its own reference file. It brings\n"
-                 "lib/plugins/extra.plugin, but lib/plugins is a file in the installed tree,\n"
-                 "so the copy fails part-way and is rolled back. (corvane update would refuse\n"
-                 "it before anything moves; the demo skips that check to show the rollback.)\n";
-    UpdateRequest second = checkUpdateRequest(installed.string(), (dir / "staging-2").string(),
-                                              {package2.string()}, true);
-    second.precheck = false;
-    printCommand(second);
-    std::cout.flush();
-    const int status2 = runUpdateRoad(second, std::cout);
-    const TreeSnapshot afterSecond = snapshotTree(installed.string());
-    std::cout << "Exit status " << status2 << ". What changed in the installed tree:\n";
-    const std::size_t changes = printChanges(afterFirst, afterSecond);
-    if (changes == 0)
-        std::cout << "  nothing: it is byte for byte as before update 2; the files copied\n"
-                     "  before the failure were put back from their backups.\n";
-    std::cout << "The files of update-1.2 wait in " << second.staging << ".\n";
+    TreeSnapshot afterFirst;
+    const bool first = runFirstUpdate(dir, installed, package1, start, afterFirst);
+    const bool second = runSecondUpdate(dir, installed, package2, afterFirst);
 
     const std::string log = logFileName();
     std::cout << "\nThe library's log: " << (log.empty() ? "(none configured)" : log) << '\n';
     closeCorvane();
-
-    const bool asExpected =
-        status1 == ExitOk && cleaned && !backupsLeft && status2 == ExitFailed && changes == 0;
-    if (!asExpected)
+    if (!(first && second))
         std::cout << "The demo did not end as described: see the log.\n";
-    return asExpected ? ExitOk : ExitFailed;
+    return first && second ? ExitOk : ExitFailed;
 }
 
 } // namespace corvane_host

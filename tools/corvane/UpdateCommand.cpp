@@ -123,6 +123,16 @@ const char* optionName(int value) {
     return "?";
 }
 
+/* --installed DIR or --staging DIR, once and not empty. */
+void takeDirectoryOption(int c, std::string& target) {
+    const std::string name = std::string("--") + optionName(c);
+    if (*optarg == '\0')
+        throw UsageError("update: " + name + " needs a directory");
+    if (!target.empty())
+        throw UsageError("update: " + name + " given twice");
+    target = optarg;
+}
+
 } // namespace
 
 /* A refusal before the request is checked: one line, and with --json the document. */
@@ -173,17 +183,77 @@ void checkConfigDirectory(const std::string& option, const std::string& given) {
         throw UsageError(option + " " + given + ": not an existing directory");
 }
 
-int runUpdate(const std::vector<std::string>& args) {
+namespace {
+
+/* The command line of corvane update, parsed. */
+struct UpdateArguments {
+    std::string installed;
+    std::string staging;
+    std::vector<std::string> packages;
+    UpdateRequest options;
+    bool trustWriters = false;
+    bool helped = false;
+};
+
+/* One option that getopt_long returned. */
+void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
+    UpdateRequest& options = parsed.options;
+    switch (c) {
+    case 'h':
+        std::cout << updateHelp;
+        parsed.helped = true;
+        break;
+    case 'n':
+        options.dryRun = true;
+        break;
+    case 'q':
+        options.quiet = true;
+        break;
+    case 'v':
+        options.verbose = true;
+        break;
+    case OptNoCommit:
+        options.commit = false;
+        break;
+    case OptJson:
+        options.json = true;
+        break;
+    case OptConfig:
+        checkConfigDirectory("update: --config", optarg);
+        break;
+    case OptRequireSignature:
+        options.requireSignature = true;
+        break;
+    case OptTrustWriters:
+        parsed.trustWriters = true;
+        break;
+    case OptInstalled:
+    case OptStaging:
+        takeDirectoryOption(c, c == OptInstalled ? parsed.installed : parsed.staging);
+        break;
+    case ':':
+        throw UsageError("update: --" + std::string(optionName(optopt)) +
+                         (optopt == OptConfig || optopt == OptInstalled || optopt == OptStaging
+                              ? " needs a directory"
+                              : " needs a value"));
+    default: {
+        const std::string given = optopt != 0 && optopt < 256
+                                      ? std::string("-") + static_cast<char>(optopt)
+                                      : std::string(argv[optind - 1]);
+        throw UsageError("update: unknown option '" + given.substr(0, given.find('=')) +
+                         "' (see 'corvane update --help')");
+    }
+    }
+}
+
+UpdateArguments parseUpdateArguments(const std::vector<std::string>& args) {
     std::vector<std::string> words = {"corvane update"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
-
-    std::string installed, staging;
-    UpdateRequest options;
-    bool trustWriters = false;
+    UpdateArguments parsed;
     opterr = 0;
     optind = 0; // a fresh scan (glibc)
     for (;;) {
@@ -191,68 +261,29 @@ int runUpdate(const std::vector<std::string>& args) {
                                   updateOptions, nullptr);
         if (c == -1)
             break;
-        switch (c) {
-        case 'h':
-            std::cout << updateHelp;
-            return ExitOk;
-        case 'n':
-            options.dryRun = true;
-            break;
-        case 'q':
-            options.quiet = true;
-            break;
-        case 'v':
-            options.verbose = true;
-            break;
-        case OptNoCommit:
-            options.commit = false;
-            break;
-        case OptJson:
-            options.json = true;
-            break;
-        case OptConfig:
-            checkConfigDirectory("update: --config", optarg);
-            break;
-        case OptRequireSignature:
-            options.requireSignature = true;
-            break;
-        case OptTrustWriters:
-            trustWriters = true;
-            break;
-        case OptInstalled:
-        case OptStaging: {
-            std::string& target = c == OptInstalled ? installed : staging;
-            const std::string name = std::string("--") + optionName(c);
-            if (*optarg == '\0')
-                throw UsageError("update: " + name + " needs a directory");
-            if (!target.empty())
-                throw UsageError("update: " + name + " given twice");
-            target = optarg;
-            break;
-        }
-        case ':':
-            throw UsageError("update: --" + std::string(optionName(optopt)) +
-                             (optopt == OptConfig || optopt == OptInstalled || optopt == OptStaging
-                                  ? " needs a directory"
-                                  : " needs a value"));
-        default: {
-            const std::string given = optopt != 0 && optopt < 256
-                                          ? std::string("-") + static_cast<char>(optopt)
-                                          : std::string(argv[optind - 1]);
-            throw UsageError("update: unknown option '" + given.substr(0, given.find('=')) +
-                             "' (see 'corvane update --help')");
-        }
-        }
+        takeOption(c, argv.data(), parsed);
+        if (parsed.helped)
+            return parsed;
     }
-    if (options.quiet && options.verbose)
+    if (parsed.options.quiet && parsed.options.verbose)
         throw UsageError("update: -q and -v exclude each other");
-    std::vector<std::string> packages(argv.begin() + optind, argv.end() - 1);
+    parsed.packages.assign(argv.begin() + optind, argv.end() - 1);
+    return parsed;
+}
+
+} // namespace
+
+int runUpdate(const std::vector<std::string>& args) {
+    const UpdateArguments parsed = parseUpdateArguments(args);
+    if (parsed.helped)
+        return ExitOk;
+    const UpdateRequest& options = parsed.options;
     // The tree's own state first: a kept or unfinished update explains a staging directory
     // that is not empty better than the check of the arguments would. A dry run changes
     // nothing and takes no lock.
     std::unique_ptr<core::Update> update;
-    if (!installed.empty() && !options.dryRun) {
-        const std::string tree = absolutePosixPath(installed);
+    if (!parsed.installed.empty() && !options.dryRun) {
+        const std::string tree = absolutePosixPath(parsed.installed);
         std::error_code error;
         if (fs::is_directory(tree, error)) {
             const std::string canonical = fs::canonical(tree, error).string();
@@ -260,8 +291,9 @@ int runUpdate(const std::vector<std::string>& args) {
                 return refused;
         }
     }
-    UpdateRequest request = checkUpdateRequest(installed, staging, packages, options.commit);
-    if (!trustWriters)
+    UpdateRequest request =
+        checkUpdateRequest(parsed.installed, parsed.staging, parsed.packages, options.commit);
+    if (!parsed.trustWriters)
         checkWriters(request);
     request.dryRun = options.dryRun;
     request.quiet = options.quiet;
