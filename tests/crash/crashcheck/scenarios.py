@@ -17,11 +17,6 @@ class Dir:
     pass
 
 
-def files(*names, prefix="", mode=0o644):
-    """Files named prefix+name holding "<name> v1" style text (the version is the prefix)."""
-    return {name: (f"{prefix}{name}\n".encode(), mode) for name in names}
-
-
 def spec_tree(spec):
     """A spec (path -> bytes, (bytes, mode), Link or Dir) as a tree of shadow.real_tree's form,
     with the directories that its paths need."""
