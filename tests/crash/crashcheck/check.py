@@ -103,12 +103,13 @@ class Corvane:
         self.env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C"}
         self.cwd = cwd
 
-    def run(self, *args, extra_env=None, timeout=60):
+    def run(self, *args, extra_env=None, timeout=60, prefix=()):
         env = dict(self.env)
         if extra_env:
             env.update(extra_env)
         try:
-            done = subprocess.run([self.binary, "--config", self.config] + list(args), env=env,
+            done = subprocess.run(list(prefix) + [self.binary, "--config", self.config] +
+                                  list(args), env=env,
                                   cwd=self.cwd, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             return -1, "", f"no end after {timeout} s"

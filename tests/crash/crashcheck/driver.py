@@ -8,6 +8,7 @@ import sys
 import tempfile
 import time
 
+from . import cross
 from .check import Corvane, check_state
 from .scenarios import SCENARIOS, BY_NAME, kill_point, write_spec
 from .shadow import RecordError, Shadow, read_record, real_tree
@@ -124,7 +125,7 @@ def label_phases(ops, shadow):
     return commit_op, step == "commit"
 
 
-def record(scenario, work, binary, fault_library):
+def record(scenario, work, binary, fault_library, strace=False):
     scenario_dir = os.path.join(work, scenario.name)
     root = os.path.join(scenario_dir, "run")
     config = os.path.join(scenario_dir, "config")
@@ -153,13 +154,20 @@ def record(scenario, work, binary, fault_library):
         args = update_args(scenario, root)
     else:
         args = [scenario.command, "--installed", os.path.join(root, "installed")]
+    strace_output = os.path.join(scenario_dir, "strace.txt")
     rc, _, err = corvane.run(*args, extra_env={"LD_PRELOAD": fault_library,
                                                "CORVANE_FAULT_RECORD": record_file,
-                                               "CORVANE_FAULT_RECORD_ROOT": root})
+                                               "CORVANE_FAULT_RECORD_ROOT": root},
+                             prefix=cross.strace_prefix(strace_output) if strace else ())
     if rc != 0:
         raise RecordError(f"{scenario.name}: the recorded {scenario.command} exits {rc}: "
                           f"{err.strip()}")
-    ops = shadow.replay(read_record(record_file))
+    lines = read_record(record_file)
+    if strace:
+        seen = cross.compare(lines, strace_output, root, scenario.name)
+        print(f"{scenario.name}: the record and strace agree: " +
+              ", ".join(f"{n} {k}" for k, n in sorted(seen.items())))
+    ops = shadow.replay(lines)
     shadow.final_check()
     after = real_tree(os.path.join(root, "installed"))
     expected = new if scenario.ends_new else old
@@ -273,6 +281,9 @@ def parse_args(argv):
                         help="for the checks known to fail until the journal is durable: exit 0 "
                         "when states fail, 1 when none does (the test can be flipped)")
     parser.add_argument("--list", action="store_true", help="list the scenarios")
+    parser.add_argument("--strace", action="store_true",
+                        help="also run each recorded command under strace and stop unless the "
+                        "record holds every changing system call strace saw on the root")
     args = parser.parse_args(argv)
     args.corvane = os.path.abspath(args.corvane or os.path.join(args.build, "tests", "tools",
                                                                 "prefix", "bin", "corvane"))
@@ -313,7 +324,7 @@ def main(argv=None):
     started = time.monotonic()
     try:
         for scenario in chosen:
-            recorded = record(scenario, work, args.corvane, args.fault_library)
+            recorded = record(scenario, work, args.corvane, args.fault_library, args.strace)
             for model in models:
                 results.append((recorded, run_model(recorded, model, out, args.show)))
     except RecordError as error:
