@@ -129,6 +129,11 @@ def first_line(text):
     return ""
 
 
+def file_bytes(tree, path):
+    entry = (tree or {}).get(path)
+    return entry[2] if entry is not None and entry[0] == "f" else None
+
+
 def describe_bytes(actual, expected, old, new):
     if actual == old:
         return "holds the old version"
@@ -143,13 +148,11 @@ def describe_bytes(actual, expected, old, new):
 
 def tree_problems(actual, expected, name, old, new):
     """What differs between the installed tree and the one it should be."""
-    problems = []
     if actual is None:
         return [f"the installed tree is gone (expected the {name} one)"]
-    for path in sorted(set(expected) - set(actual)):
-        problems.append(f"{path} is missing")
-    for path in sorted(set(actual) - set(expected)):
-        problems.append(f"{path} is there, not in the {name} tree")
+    problems = [f"{path} is missing" for path in sorted(set(expected) - set(actual))]
+    problems += [f"{path} is there, not in the {name} tree"
+                 for path in sorted(set(actual) - set(expected))]
     for path in sorted(set(actual) & set(expected)):
         a, e = actual[path], expected[path]
         if a == e:
@@ -157,11 +160,9 @@ def tree_problems(actual, expected, name, old, new):
         if a[0] != e[0]:
             problems.append(f"{path} is a {kind_name(a)}, the {name} tree has a {kind_name(e)}")
         elif a[0] == "f" and a[2] != e[2]:
-            problems.append(f"{path} " + describe_bytes(
-                a[2], e[2], (old or {}).get(path, ("", 0, None))[2] if (old or {}).get(
-                    path, ("",))[0] == "f" else None,
-                (new or {}).get(path, ("", 0, None))[2] if (new or {}).get(
-                    path, ("",))[0] == "f" else None) + f" (expected the {name} version)")
+            problems.append(f"{path} " + describe_bytes(a[2], e[2], file_bytes(old, path),
+                                                         file_bytes(new, path)) +
+                            f" (expected the {name} version)")
         elif a[0] == "l":
             problems.append(f"{path} links to {a[1]}, expected {e[1]}")
         else:

@@ -7,6 +7,7 @@ import shutil
 import sys
 import tempfile
 import time
+import traceback
 
 from . import cross
 from .check import Corvane, check_state
@@ -127,6 +128,8 @@ def label_phases(ops, shadow):
 
 def record(scenario, work, binary, fault_library, strace=False):
     scenario_dir = os.path.join(work, scenario.name)
+    if os.path.lexists(scenario_dir):
+        shutil.rmtree(scenario_dir)
     root = os.path.join(scenario_dir, "run")
     config = os.path.join(scenario_dir, "config")
     home = os.path.join(work, "home")
@@ -271,8 +274,8 @@ def parse_args(argv):
                         "test prefix tests/tools/prefix and its fault library")
     parser.add_argument("--corvane", help="the installed corvane (default: from --build)")
     parser.add_argument("--fault-library", help="libcorvane_fault.so (default: from --build)")
-    parser.add_argument("--work", help="the work directory (default: a new one in /tmp, "
-                        "removed at the end)")
+    parser.add_argument("--work", help="the work directory, missing or empty (default: a new "
+                        "one in /tmp); removed at the end unless --keep")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--show", type=int, default=3,
                         help="failures explained per scenario and model (default 3)")
@@ -317,6 +320,11 @@ def main(argv=None):
               file=sys.stderr)
         return EXIT_ERROR
     os.umask(0o022)
+    # The work directory is deleted at the end: one given must hold nothing else.
+    if args.work and os.path.lexists(args.work) and (
+            not os.path.isdir(args.work) or os.listdir(args.work)):
+        print(f"run-crash-check: --work {args.work}: not an empty directory", file=sys.stderr)
+        return EXIT_ERROR
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="corvane-crash-")
     os.makedirs(work, exist_ok=True)
     work = os.path.realpath(work)
@@ -329,6 +337,10 @@ def main(argv=None):
                 results.append((recorded, run_model(recorded, model, out, args.show)))
     except RecordError as error:
         print(f"run-crash-check: {error}", file=sys.stderr)
+        print(f"run-crash-check: the work directory is kept: {work}", file=sys.stderr)
+        return EXIT_ERROR
+    except Exception:  # a fault of the checker itself: never taken for failing states
+        traceback.print_exc()
         print(f"run-crash-check: the work directory is kept: {work}", file=sys.stderr)
         return EXIT_ERROR
     failing = sum(len(r.failures) for _, r in results)
