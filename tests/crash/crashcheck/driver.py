@@ -11,7 +11,7 @@ import traceback
 
 from . import cross
 from .check import Corvane, check_state
-from .scenarios import SCENARIOS, BY_NAME, kill_point, write_spec
+from .scenarios import SCENARIOS, BY_NAME, kill_point, write_contents
 from .shadow import RecordError, Shadow, read_record, real_tree
 from .states import MODELS, build_states
 
@@ -46,9 +46,9 @@ def write_trees(scenario, root):
     if os.path.lexists(root):
         shutil.rmtree(root)
     os.makedirs(os.path.join(root, "journal"))
-    write_spec(os.path.join(root, "installed"), scenario.installed)
+    write_contents(os.path.join(root, "installed"), scenario.installed)
     for n, package in enumerate(scenario.packages):
-        write_spec(os.path.join(root, f"p{n + 1}"), package)
+        write_contents(os.path.join(root, f"p{n + 1}"), package)
 
 
 def update_args(scenario, root, *extra):
@@ -146,7 +146,7 @@ def record(scenario, work, binary, fault_library, strace=False):
     write_trees(scenario, root)
     old = real_tree(os.path.join(root, "installed"))
     if old != scenario.old_tree():
-        raise RecordError(f"{scenario.name}: the installed tree was not written as specified")
+        raise RecordError(f"{scenario.name}: the installed tree was not written as the scenario gives it")
     new = scenario.new_tree() if scenario.ends_new else None
     setup_run(scenario, root, corvane, fault_library, scenario_dir)
 

@@ -17,11 +17,11 @@ class Dir:
     pass
 
 
-def spec_tree(spec):
-    """A spec (path -> bytes, (bytes, mode), Link or Dir) as a tree of shadow.real_tree's form,
+def contents_tree(contents):
+    """Contents (path -> bytes, (bytes, mode), Link or Dir) as a tree of shadow.real_tree's form,
     with the directories that its paths need."""
     tree = {}
-    for path, value in spec.items():
+    for path, value in contents.items():
         parts = path.split("/")
         for i in range(1, len(parts)):
             tree.setdefault("/".join(parts[:i]), ("d", 0o755))
@@ -36,9 +36,9 @@ def spec_tree(spec):
     return tree
 
 
-def write_spec(root, spec):
+def write_contents(root, contents):
     os.makedirs(root, exist_ok=True)
-    for path, entry in sorted(spec_tree(spec).items()):
+    for path, entry in sorted(contents_tree(contents).items()):
         full = os.path.join(root, path)
         if entry[0] == "d":
             os.makedirs(full, exist_ok=True)
@@ -52,7 +52,7 @@ def write_spec(root, spec):
 
 
 class Scenario:
-    """installed: the tree before the update; packages: one spec per package, in order.
+    """installed: the tree before the update; packages: the contents of each package, in order.
     command: the run recorded: "update", or "commit", "rollback", "recover" after a setup that
     kept the update (--no-commit) or killed it (at the call that kill_at picks from the fault
     library's trace of a whole update)."""
@@ -74,14 +74,14 @@ class Scenario:
         return self.command in ("update", "commit") or self.kill_at == "commit"
 
     def old_tree(self):
-        return spec_tree(self.installed)
+        return contents_tree(self.installed)
 
     def new_tree(self):
-        """What a complete update installs, worked out from the specs: each package's entries in
+        """What a complete update installs, worked out from the contents: each package's entries in
         order over the installed tree, files and links replaced, directories made."""
         tree = dict(self.old_tree())
         for package in self.packages:
-            for path, entry in spec_tree(package).items():
+            for path, entry in contents_tree(package).items():
                 if entry[0] == "d" and tree.get(path, ("",))[0] == "d":
                     continue
                 tree[path] = entry
@@ -91,13 +91,13 @@ class Scenario:
         """Each file and link that the packages bring, as the last package has it."""
         result = {}
         for package in self.packages:
-            for path, entry in spec_tree(package).items():
+            for path, entry in contents_tree(package).items():
                 if entry[0] != "d":
                     result[path] = entry
         return result
 
     def package_entries(self, n):
-        return set(spec_tree(self.packages[n]))
+        return set(contents_tree(self.packages[n]))
 
 
 def _one_package_installed():
