@@ -25,6 +25,20 @@
  *                               (so that it is right even after _exit or SIGKILL)
  *   CORVANE_FAULT_TRACE=f       one line appended per counted call:
  *                               "N function path [path2] = result [ERRNO] [injected]"
+ *   CORVANE_FAULT_RECORD=f      the record of a run, for rebuilding the file system after any
+ *   CORVANE_FAULT_RECORD_ROOT=d prefix of its calls (tests/crash): one line appended to f (never
+ *                               truncated, so that it spans an exec) per call that changes, or
+ *                               flushes, something at or below the directory d, whether counted
+ *                               or not. Fields "key=value", separated by one space: op, pid,
+ *                               rc, err, the paths p1 and p2 (absolute, as the kernel resolves
+ *                               them: through the directory descriptor or /proc/self/fd), fd,
+ *                               and what the call touched, stat'ed right after it (before it
+ *                               for what it removes or moves): dev, ino, mode (octal), size,
+ *                               nlink; off and data of a write (the bytes written), flags, len.
+ *                               Paths, link targets and data are hexadecimal. remove, sync,
+ *                               sync_file_range and fallocate are wrapped for the record only
+ *                               (never counted, never failed), and file calls made through
+ *                               syscall() are recorded as "op=syscall nr=N".
  *
  * A process that links the library can also drive it directly through the functions below
  * (resolve them with dlsym(RTLD_DEFAULT, ...) when the library is preloaded).
