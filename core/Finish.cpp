@@ -136,7 +136,9 @@ Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
         const std::string path = fieldOf(record, identified ? 1 : 0);
         Expected& entry = expected[path];
         entry.staged = entryStatus(fieldOf(record, identified ? 2 : 1));
-        if (identified)
+        // A backup keeps the replaced file's inode until the commit; a file deleted with
+        // ROLLBACK off gives its inode number free, and the new copy may well take it.
+        if (record.type == 'R')
             entry.replaced = fieldOf(record, 0);
     }
     return expected;
@@ -155,7 +157,10 @@ std::vector<std::string> newVersionDifferences(const Expectations& expected,
             differs(outcome, path + ": still the file the update replaced");
         else if (staged.present && now.link != staged.link)
             differs(outcome, path + ": not the file the update installed");
-        else if (staged.present && (now.size != staged.size || now.modified != staged.modified) &&
+        else if (staged.present && now.size != staged.size && !(sameContent && sameContent(path)))
+            differs(outcome, path + ": not the file the update installed");
+        // A link's time is not its content; a file's is its mark of the copy.
+        else if (staged.present && !now.link && now.modified != staged.modified &&
                  !(sameContent && sameContent(path)))
             differs(outcome, path + ": not the file the update installed");
     }

@@ -97,6 +97,16 @@ void readUpdateHeader(UpdateView& view) {
 
 } // namespace
 
+bool UpdateView::copyBegun() const {
+    if (apply.present)
+        return true;
+    for (const Journal::Record& record : update.contents.records)
+        if (record.type == 'G' &&
+            (fieldOf(record, 0) == "apply" || fieldOf(record, 0) == "applied"))
+            return true;
+    return false;
+}
+
 const char* stateName(State state) {
     switch (state) {
     case State::None:

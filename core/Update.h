@@ -124,6 +124,9 @@ struct UpdateView {
     /* A journal of this tree that does not read: nothing is done from it. */
     std::vector<Journal::Contents> damaged;
     bool running() const { return update.busy || apply.busy || prepare.busy; }
+    /* The copy into the installed tree had begun: the packages' files are then the staging
+       tree's to keep until the update ends. */
+    bool copyBegun() const;
 };
 
 /* The reading of the journals: one state from the three. */

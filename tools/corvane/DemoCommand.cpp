@@ -221,8 +221,7 @@ int runDemo(const std::vector<std::string>& args) {
     std::cout << "Corvane demo in " << dir.string() << "\n"
               << "Library " << facts.version << " in " << libraryDirectory()
               << "; reference files are named " << facts.refName << "; backups end with "
-              << backupExtension() << "; rollback is " << (facts.rollback ? "on" : "OFF")
-              << "\n\n";
+              << backupExtension() << "; rollback is " << (facts.rollback ? "on" : "OFF") << "\n\n";
     const TreeSnapshot start = snapshotTree(installed.string());
     std::cout << "The installed tree " << installed.string() << ":\n";
     printTree(start);

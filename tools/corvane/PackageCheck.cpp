@@ -56,25 +56,25 @@ void refuse(PackageCheck& check, const std::string& result, const std::string& f
     check.reason = "verify: " + reason;
 }
 
-/* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from the
-   tree's path and its identity (core/Identity.h: a tree deleted and made again at that path
-   is another tree, which must not inherit the records of the one before), with the path
+/* The manifests kept of an installed tree: JOURNAL/manifests/<key>/, the key made from a hash
+   of the tree's path and its identity (core/Identity.h: a tree deleted and made again at that
+   path is another tree, which must not inherit the records of the one before), with the path
    itself in a file "installed" for whoever looks. */
 std::string keptDirectory(const std::string& installed) {
     const std::string journal = configText("CONFIG", "JOURNAL", "");
     if (journal.empty())
         return std::string();
-    const std::string named = installed + "\n" + core::treeIdentity(toLibraryRoot(installed));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(named.data(), named.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string key;
     for (unsigned int i = 0; i < 8 && i < length; ++i) {
         key += digits[digest[i] >> 4];
         key += digits[digest[i] & 15];
     }
-    return journal + "/manifests/" + key;
+    const std::string identity = core::treeIdentity(toLibraryRoot(installed));
+    return journal + "/manifests/" + key + (identity.empty() ? "" : "-" + identity);
 }
 
 bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
@@ -483,6 +483,19 @@ bool keptContentMatches(const std::string& installed, const std::string& library
     if (path.compare(0, installed.size() + 1, installed + "/") != 0)
         return false;
     const std::string relative = path.substr(installed.size() + 1);
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(path, error))) {
+        // A link is kept by its target.
+        const std::string target = fs::read_symlink(path, error).string();
+        for (const bool pending : {true, false}) {
+            std::map<std::string, std::string> links;
+            std::string problem;
+            if (readKeptLinks(keptLinksPath(installed, pending), links, problem) &&
+                links.count(relative) != 0)
+                return !error && links[relative] == target;
+        }
+        return false;
+    }
     for (const bool pending : {true, false}) {
         Checksums sums;
         std::string problem;

@@ -350,8 +350,7 @@ void givePackagesBack(const core::UpdateView& view, Outcome& outcome, std::ostre
     if (view.packages.empty() || view.staging.empty())
         return;
     std::vector<core::Failure> failures;
-    const bool preparing =
-        view.state == core::State::Preparing || view.state == core::State::Prepared;
+    const bool preparing = !view.copyBegun();
     if (preparing &&
         core::givePackagesBack(view, view.prepared + 1, referenceFileName(), failures)) {
         outcome.packagesReturned = "packages";

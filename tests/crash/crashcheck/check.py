@@ -1,5 +1,6 @@
 """One crash state on disk: laid out at the recorded run's paths, recovered, checked."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -7,7 +8,25 @@ import subprocess
 
 from .shadow import RecordError, real_tree
 
-IDENTITY = re.compile(rb"(?<![0-9a-f])[0-9a-f]{8}-[0-9a-f]{16}(?![0-9a-f])")
+# An entry's identity, "<device>-<inode>", and a tree's, which adds "-<birth time>".
+IDENTITY = re.compile(rb"(?<![0-9a-f])[0-9a-f]{8}-[0-9a-f]{16}(?:-[0-9a-f]{16})?(?![0-9a-f])")
+# The birth time of an entry as corvane reads it (the statx birth, in FILETIME ticks), or 0.
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def birth_ticks(path):
+    buffer = ctypes.create_string_buffer(256)
+    at_fdcwd, at_symlink_nofollow, statx_btime = -100, 0x100, 0x800
+    if _LIBC.statx(at_fdcwd, os.fsencode(path), at_symlink_nofollow, statx_btime, buffer) != 0:
+        return 0
+    if not int.from_bytes(buffer[0:4], "little") & statx_btime:
+        return 0
+    seconds = int.from_bytes(buffer[80:88], "little", signed=True)
+    nanoseconds = int.from_bytes(buffer[88:92], "little")
+    return (seconds + 11644473600) * 10**7 + nanoseconds // 100
+
+
+
 # Stands for an inode that the state does not hold: no file of the disk has that number.
 DEAD_INODE = 0xFFFFFFFF00000000
 
@@ -44,6 +63,7 @@ def lay_out(state, root, identities):
         os.chmod(full, mode)
 
     now = {number: os.lstat(full) for number, full in made.items()}
+    births = {}
     # An inode number that the run's file system gave to several files in turn stands for the
     # one the state holds.
     mapping = {}
@@ -57,20 +77,26 @@ def lay_out(state, root, identities):
                 raise RecordError(f"inode {text.decode()} of the run stands for two files of "
                                   "the state")
             mapping[text] = new
+            births[text] = made[number]
             present.add(text)
         elif text not in mapping:
             dead += 1
             mapping[text] = identity_text((identity[0], DEAD_INODE + dead))
-    translate_journal(os.path.join(root, "journal"), mapping)
+    translate_journal(os.path.join(root, "journal"), mapping, births)
 
 
-def translate_journal(directory, mapping):
+def translate_journal(directory, mapping, births):
+    """A tree's identity gets the birth time of the directory that stands for it now."""
     def swap(match):
         found = match.group(0)
-        if found not in mapping:
+        entry, birth = found[:25], found[25:]
+        if entry not in mapping:
             raise RecordError(f"the journal names {found.decode()}, an inode the record never "
                               "saw")
-        return mapping[found]
+        if not birth:
+            return mapping[entry]
+        born = birth_ticks(births[entry]) if entry in births else 0
+        return mapping[entry] + f"-{born:016x}".encode()
 
     if not os.path.isdir(directory):
         return
@@ -217,7 +243,8 @@ def leftovers(root, scenario):
                 parts = path.split("/")
                 kept = parts[0] == "manifests" and (
                     len(parts) <= 2 or (len(parts) == 3 and parts[2] in ("SHA256SUMS",
-                                                                         "installed", "lock")))
+                                                                         "SYMLINKS", "installed",
+                                                                         "lock")))
                 if not kept:
                     left.append(f"journal/{path}")
         elif re.fullmatch(r"p[0-9]+", top) and int(top[1:]) <= len(scenario.packages):
