@@ -22,8 +22,8 @@ _corvane() {
     esac
     case $command in
     "")
-        COMPREPLY=($(compgen -W "update status recover commit rollback manifest verify call demo
-            help --config --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback forget manifest verify call
+            demo help --config --help --version" -- "$cur"))
         ;;
     update)
         if [[ $cur == -* ]]; then
@@ -36,6 +36,9 @@ _corvane() {
         ;;
     status | recover | commit | rollback)
         COMPREPLY=($(compgen -W "--installed --json --help" -- "$cur"))
+        ;;
+    forget)
+        COMPREPLY=($(compgen -W "--installed --help" -- "$cur"))
         ;;
     call)
         if ((COMP_CWORD == i + 1)); then
@@ -63,8 +66,8 @@ _corvane() {
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     help)
-        COMPREPLY=($(compgen -W "update status recover commit rollback manifest verify call demo
-            help" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback forget manifest verify call
+            demo help" -- "$cur"))
         ;;
     esac
 }
