@@ -1198,6 +1198,18 @@ TEST_F(CorvaneHostTest, AnotherConfigurationDirectoryIsReadInstead) {
     EXPECT_NE(readFile(config / "other.log").find("INFO  Entering applyCopyMaj\n"),
               std::string::npos);
 
+    // The commands on a tree take it after their name too: this configuration has no journal.
+    const HostRun status =
+        corvaneRun({"status", "--installed", "installed", "--config", config.string()});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "corvane: " + installed.string() +
+                              ": no journal is configured (JOURNAL in Corvane.ini), so no "
+                              "unfinished update is known\n");
+    EXPECT_EQ(corvaneRun({"status", "--installed", "installed"}).out,
+              "corvane: " + installed.string() + ": no unfinished update\n");
+    EXPECT_EQ(corvaneRun({"status", "--config", "missing", "--installed", "installed"}).err,
+              "corvane: status: --config missing: not an existing directory\n");
+
     EXPECT_EQ(corvaneRun({"--config", "missing", "call", "getNameLog"}).err,
               "corvane: --config missing: not an existing directory\n");
     EXPECT_EQ(corvaneRun({"update", "--config", "missing"}).err,

@@ -52,6 +52,12 @@ TreeArguments parseTreeArguments(const std::string& command, const std::vector<s
         const std::string& arg = args[i];
         if (arg == "--json") {
             parsed.json = true;
+        } else if (arg == "--config" || arg.rfind("--config=", 0) == 0) {
+            // Read before the library loaded (corvane.cpp); here it is only checked.
+            if (arg == "--config" && i + 1 >= args.size())
+                throw UsageError(command + ": --config needs a directory");
+            checkConfigDirectory(command + ": --config",
+                                 arg == "--config" ? args[++i] : arg.substr(9));
         } else if (arg == "--installed" || arg.rfind("--installed=", 0) == 0) {
             if (!parsed.installed.empty())
                 throw UsageError(command + ": --installed given twice");
@@ -525,7 +531,7 @@ int runForget(const std::vector<std::string>& args) {
 }
 
 const char* const statusHelp =
-    "Usage: corvane status --installed DIR [--json]\n"
+    "Usage: corvane status --installed DIR [--json] [--config DIR]\n"
     "\n"
     "Tells whether an update of the installed tree DIR is unfinished (its process died, was\n"
     "stopped, or kept it with --no-commit), at which step, and how many files it replaced and\n"
@@ -537,7 +543,7 @@ const char* const statusHelp =
     "damaged), 2 wrong arguments.\n";
 
 const char* const recoverHelp =
-    "Usage: corvane recover --installed DIR [--json]\n"
+    "Usage: corvane recover --installed DIR [--json] [--config DIR]\n"
     "\n"
     "Finishes an unfinished update of DIR the safe way: a commit that had begun is completed\n"
     "(the installed tree is then the new version); anything else is rolled back (the old\n"
@@ -552,7 +558,7 @@ const char* const recoverHelp =
     "commit's clean-up did not complete, 2 wrong arguments or another process works on DIR.\n";
 
 const char* const commitHelp =
-    "Usage: corvane commit --installed DIR [--json]\n"
+    "Usage: corvane commit --installed DIR [--json] [--config DIR]\n"
     "\n"
     "Commits an update of DIR that 'corvane update --no-commit' kept: deletes its backups,\n"
     "the staging directory and its reference file. An update whose copy did not complete, or\n"
@@ -562,7 +568,7 @@ const char* const commitHelp =
     "the new version, 2 no update of DIR waits for its commit (or wrong arguments).\n";
 
 const char* const rollbackHelp =
-    "Usage: corvane rollback --installed DIR [--json]\n"
+    "Usage: corvane rollback --installed DIR [--json] [--config DIR]\n"
     "\n"
     "Rolls back an update of DIR that 'corvane update --no-commit' kept (or any unfinished\n"
     "update whose commit has not begun): removes its new files and directories and renames\n"
@@ -572,7 +578,7 @@ const char* const rollbackHelp =
     "not the old version, 2 nothing to roll back (or wrong arguments).\n";
 
 const char* const forgetHelp =
-    "Usage: corvane forget --installed DIR\n"
+    "Usage: corvane forget --installed DIR [--config DIR]\n"
     "\n"
     "Removes the journals and the kept checksums that an earlier tree at the path DIR left:\n"
     "one that was deleted, or deleted and made again, while an update of it was unfinished.\n"

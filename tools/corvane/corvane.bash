@@ -35,10 +35,10 @@ _corvane() {
         fi
         ;;
     status | recover | commit | rollback)
-        COMPREPLY=($(compgen -W "--installed --json --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--installed --json --config --help" -- "$cur"))
         ;;
     forget)
-        COMPREPLY=($(compgen -W "--installed --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--installed --config --help" -- "$cur"))
         ;;
     call)
         if ((COMP_CWORD == i + 1)); then

@@ -68,12 +68,20 @@ void fallbackHome(char** env, char* out, std::size_t size) {
         std::strcpy(out, dir);
 }
 
+/* Whether --config may follow the command's name: the commands that work on a tree. */
+bool takesConfigAfter(const char* command) {
+    for (const char* name : {"update", "status", "recover", "commit", "rollback", "forget"})
+        if (std::strcmp(command, name) == 0)
+            return true;
+    return false;
+}
+
 /* The value of --config DIR (or --config=DIR), made absolute; empty without. It is an option
-   of the command (first) or of update (before "--"). */
+   of the command (first) or of a command on a tree (before "--"). */
 void configOption(int argc, char** argv, char* out, std::size_t size) {
     out[0] = '\0';
     const char* value = nullptr;
-    const bool update = argc > 1 && std::strcmp(argv[1], "update") == 0;
+    const bool update = argc > 1 && takesConfigAfter(argv[1]);
     const int last = update ? argc : std::min(argc, 3);
     for (int i = 1; i < last && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!update && i > 1)
