@@ -257,6 +257,7 @@ void removeTemporaries(const UpdateView& view) {
          {&view.applied.temporaries, &view.preparing.temporaries})
         for (const std::string& temporary : *temporaries)
             DeleteFileW(toWide(temporary).c_str());
+    removeCopyLeftovers(view.applied.copyDirectories);
 }
 
 void finishJournals(Journals& journals) {

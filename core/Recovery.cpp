@@ -1,6 +1,9 @@
 #include "Recovery.h"
 
 #include "Identity.h"
+#include "Text.h"
+
+#include <set>
 
 namespace core {
 
@@ -38,11 +41,17 @@ void findBackup(ApplyFindings& found, const std::string& identity, const std::st
     }
 }
 
+std::string parentOf(const std::string& path) {
+    const std::string::size_type last = path.rfind('\\');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
 } // namespace
 
 ApplyFindings findApplied(const std::vector<Journal::Record>& records,
                           const std::string& defaultExtension) {
     ApplyFindings found;
+    std::set<std::string> directories;
     found.installed = field(firstRecord(records, 'I'), 0);
     found.staging = field(firstRecord(records, 'S'), 0);
     found.fileRef = field(firstRecord(records, 'F'), 0);
@@ -60,12 +69,14 @@ ApplyFindings findApplied(const std::vector<Journal::Record>& records,
             break;
         case 'R':
             ++found.replaced;
+            directories.insert(parentOf(fieldOf(record, 1)));
             findBackup(found, fieldOf(record, 0), fieldOf(record, 1));
             break;
         case 'X': {
             ++found.replaced;
             const std::string identity = fieldOf(record, 0);
             const std::string path = fieldOf(record, 1);
+            directories.insert(parentOf(path));
             if (!identity.empty() && entryIdentity(path) == identity)
                 break; // the replaced file, not deleted yet
             if (found.committing || entryPresent(path))
@@ -77,6 +88,7 @@ ApplyFindings findApplied(const std::vector<Journal::Record>& records,
             // Nothing had that name when the update wrote the record: whatever has it now is
             // the update's copy, whole or, on a system whose copy writes in place, cut.
             const std::string path = fieldOf(record, 0);
+            directories.insert(parentOf(path));
             if (found.committing || entryPresent(path))
                 found.files.push_back(path);
             break;
@@ -85,7 +97,28 @@ ApplyFindings findApplied(const std::vector<Journal::Record>& records,
             break;
         }
     }
+    found.copyDirectories.assign(directories.begin(), directories.end());
     return found;
+}
+
+void removeCopyLeftovers(const std::vector<std::string>& directories) {
+    for (const std::string& directory : directories) {
+        std::vector<std::string> leftovers;
+        WIN32_FIND_DATAW data = {};
+        const HANDLE search = FindFirstFileW(toWide(directory + "\\*").c_str(), &data);
+        if (search == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            const std::string name = toNarrow(data.cFileName);
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                if (name.rfind(".cvcopy-", 0) == 0 || name.rfind(".cvlink-", 0) == 0)
+                    leftovers.push_back(directory + "\\" + name);
+        } while (FindNextFileW(search, &data));
+        FindClose(search);
+        for (const std::string& leftover : leftovers)
+            DeleteFileW(toWide(leftover).c_str());
+    }
 }
 
 PrepareFindings findPrepared(const std::vector<Journal::Record>& records) {

@@ -38,6 +38,9 @@ struct ApplyFindings {
     std::vector<std::string> directories;
     /* Reference files' temporary copies that a rewrite may have left. */
     std::vector<std::string> temporaries;
+    /* The directories the copy wrote files into: a copy cut short there may have left its
+       file under the temporary name it makes beside its target. */
+    std::vector<std::string> copyDirectories;
     /* What the journal announces, counted: files backed up or deleted, files created. */
     std::size_t replaced = 0;
     std::size_t created = 0;
@@ -58,6 +61,11 @@ struct PrepareFindings {
     std::size_t moved = 0;
 };
 PrepareFindings findPrepared(const std::vector<Journal::Record>& records);
+
+/* Deletes, in each directory, what a copy cut short left under its temporary names
+   (".cvcopy-*", ".cvlink-*": names that the copy alone makes, beside its target). Only for an
+   update whose process is gone: no copy of it runs there any more. */
+void removeCopyLeftovers(const std::vector<std::string>& directories);
 
 } // namespace core
 

@@ -317,8 +317,10 @@ Refusal Update::beginCommit() {
         return {std::string("the update did not complete its copy (at the step ") +
                 stateName(m_view.state) + ")"};
     // The commit's point of no return is the library's mark (markCommit); until it, what the
-    // command asked for is an intention, and the state stays Applied.
-    return note({"commit"}, false);
+    // command asked for is an intention, and the state stays Applied. It is on the device
+    // before the library's mark: once the library's journal is gone, it is what tells a
+    // completed commit from an update that never began its copy.
+    return note({"commit"}, true);
 }
 
 Refusal Update::beginRollback() {
@@ -334,8 +336,13 @@ Refusal Update::end(State outcome) {
     // journals say so now.
     if (!m_journalDir.empty())
         refresh();
-    const bool noJournal = m_journalDir.empty() || !core::unfinished(m_view.state);
-    if (!noJournal && !mayGo(m_view.state, outcome))
+    // Done is the caller's word that the commit completed (its claim checked), RolledBack that
+    // the rollback did: either ends the update from wherever its journals left it, but a
+    // commit never ends one whose rollback began, nor a rollback one whose commit began.
+    const bool refused = (outcome == State::Done && m_view.state == State::RollingBack) ||
+                         (outcome == State::RolledBack && m_view.state == State::Committing) ||
+                         (outcome != State::Done && outcome != State::RolledBack);
+    if (refused)
         return {std::string("the update cannot end at the step ") + stateName(m_view.state)};
     if (m_journal != nullptr && !m_journal->finish())
         return {"cannot delete the journal " + m_journal->path()};

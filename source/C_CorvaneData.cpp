@@ -174,9 +174,11 @@ bool C_CorvaneData::treeStillThere(const core::Journal& journal) {
 
 void C_CorvaneData::takeBackApply(const core::Journal& journal) {
     const core::ApplyFindings found = core::findApplied(journal.records(), m_sBackupExt);
-    // A reference file's temporary copy, left by a rewrite that the crash cut short.
+    // A reference file's temporary copy, left by a rewrite that the crash cut short, and a
+    // file copy's.
     for (const std::string& temporary : found.temporaries)
         DeleteFileW(toWide(temporary).c_str());
+    core::removeCopyLeftovers(found.copyDirectories);
     // The rollback or the commit that follows stays beneath the tree the copy wrote into.
     if (!found.installed.empty())
         m_sInstalledRoots.insert(found.installed);

@@ -74,7 +74,10 @@ std::string parentOf(const std::string& path) {
     return last == std::string::npos ? std::string() : path.substr(0, last);
 }
 
-/* Moves the installed file aside to its backup path, after deleting an older backup. */
+/* Keeps the installed file as its backup, after deleting an older backup: the backup is a
+   second name of the file, which keeps its own name until the new file takes its place, so
+   that a program reading it never finds the path missing (the records are those of the
+   rename that the backup always was). */
 bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     std::string identity;
     if (data.journalOn()) {
@@ -103,7 +106,7 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
         traceDebug("\tapplyCopyMaj : no existing backup file ", paths.backup);
     }
 
-    if (!NU_RenameFile(paths.destination.c_str(), paths.backup.c_str())) {
+    if (!NU_BackUpFile(paths.destination.c_str(), paths.backup.c_str())) {
         if (refusedOutside(paths))
             return false;
         traceFailure(core::Fault::BackupRename,
@@ -123,6 +126,20 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     return true;
 }
 
+/* A copy that failed left the replaced file at its path (it is replaced only by the copy's
+   last step): its name there goes, as it had gone before a copy that replaced nothing, so
+   that what is left is what a rollback has always found, the old file at its backup path
+   (ROLLBACK on) or no file (off). */
+void dropReplacedName(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
+    const C_CorvaneData::Backup* backup = data.backupMade(paths.destination);
+    const std::string identity = core::entryIdentity(paths.destination);
+    const bool stillTheOldFile = rollback ? backup != nullptr && !identity.empty() &&
+                                                identity == core::entryIdentity(backup->path)
+                                          : true;
+    if (stillTheOldFile && !identity.empty())
+        DeleteFileW(toWide(paths.destination).c_str());
+}
+
 bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
     traceDebug("applyCopyMaj : destination file already exist ", paths.destination);
     if (directoryInTheWay(paths.destination)) {
@@ -139,20 +156,17 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
                                                {core::entryIdentity(paths.destination),
                                                 paths.destination, paths.source}))
             return false;
-        if (!NU_DeleteFile(paths.destination.c_str())) {
-            if (refusedOutside(paths))
-                return false;
-            traceFailure(core::Fault::ReplacedDelete, "\tapplyCopyMaj : error delete old file ",
-                         paths.destination);
-            return false;
-        }
+        // The old file goes when the new one takes its name, in one step below: the path is
+        // never missing.
         traceInfo("\tapplyCopyMaj : delete old file done ", paths.destination);
     }
 
     // A copy that reports success has given the file its name as its last step: the
     // destination is only looked for when the copy failed.
-    const int copied = NU_CopyFileEx(paths.source.c_str(), paths.destination.c_str(), kCopyFlags);
+    const int copied = NU_CopyFileOver(paths.source.c_str(), paths.destination.c_str(), kCopyFlags);
     const bool refused = !copied && isLinkRefusal();
+    if (!copied)
+        dropReplacedName(data, rollback, paths);
     const int present = copied || NU_FileExists(paths.destination.c_str());
     if (!copied || !present) {
         if (refused) {

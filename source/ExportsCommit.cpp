@@ -34,11 +34,47 @@ std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
     return made != nullptr ? made->path : path + data.getBackupExt();
 }
 
+/* The update's own backup takes the new file's place in one step, so that the path is never
+   missing: the records are those of the deletion and the rename it stands for. False when the
+   step could not be made that way: the rollback then goes the two steps it always went. */
+bool restoreAtOnce(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
+    if (!isOwnBackup(data.backupMade(path), backup) || !core::entryPresent(path) ||
+        !core::entryPresent(backup))
+        return false;
+    if (core::entryIdentity(path) == core::entryIdentity(backup)) {
+        // The copy never replaced the file: its second name goes, the file stays.
+        if (!DeleteFileW(toWide(backup).c_str()))
+            return false;
+        traceInfo("\trollBackCopyMaj : the installed file was not replaced, its backup name is "
+                  "deleted ",
+                  backup);
+        core::reportEntry();
+        return true;
+    }
+    // Tried twice, the second time at once: a step that fails for a moment is not worth the
+    // two steps that leave the path empty between them.
+    const std::wstring from = toWide(backup);
+    const std::wstring to = toWide(path);
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(from.c_str(), to.c_str(), flags) &&
+        !MoveFileExW(from.c_str(), to.c_str(), flags))
+        return false;
+    traceDebug("\trollBackCopyMaj : the new file is present ", path);
+    traceInfo("\trollBackCopyMaj : delete new file done ", path);
+    core::reportEntry();
+    traceDebug("\trollBackCopyMaj : the origin file exist ", backup);
+    NU_TraceRenameDone(backup.c_str(), path.c_str());
+    traceInfo("\trollBackCopyMaj : rename origine file done ", backup);
+    return true;
+}
+
 /* Deletes the new file and renames its backup back; true when nothing failed. Only a backup
    that the update made is renamed: a file named like one that the user keeps beside a file
    the update created stays where it is. */
 bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
     const std::string backup = backupPathOf(data, path);
+    if (restoreAtOnce(data, path, backup))
+        return true;
     bool done = true;
     if (NU_FileExists(path.c_str())) {
         traceDebug("\trollBackCopyMaj : the new file is present ", path);

@@ -75,11 +75,15 @@ int moveAttempts(const std::wstring& wideSource, const std::wstring& wideDestina
     return result;
 }
 
-int copyAttempts(const char* source, const char* destination, DWORD copyFlags) {
+/* over: the copy replaces an existing destination in one step (the replaced file of an update
+   that keeps its backup as a second name), instead of failing on it. */
+int copyAttempts(const char* source, const char* destination, DWORD copyFlags, bool over) {
     const std::wstring wideSource = toWide(source);
     const std::wstring wideDestination = toWide(destination);
-    if (CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr, nullptr, nullptr,
-                    COPY_FILE_FAIL_IF_EXISTS | copyFlags)) {
+    const BOOL first = over ? CopyFileOverW(wideSource.c_str(), wideDestination.c_str(), copyFlags)
+                            : CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr,
+                                          nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS | copyFlags);
+    if (first) {
         traceDebug("\t\tCopyFile done from ", source);
         traceDebug("\t\t\tto ", destination);
         return 1;
@@ -94,7 +98,8 @@ int copyAttempts(const char* source, const char* destination, DWORD copyFlags) {
     traceWarn("\t\tto ", destination, code);
     Sleep(RETRY_PAUSE_MS);
     // CopyFileW with overwrite allowed, or the same through CopyFileExW when flags are added.
-    const BOOL copied = copyFlags == 0
+    const BOOL copied = over ? CopyFileOverW(wideSource.c_str(), wideDestination.c_str(), copyFlags)
+                        : copyFlags == 0
                             ? CopyFileW(wideSource.c_str(), wideDestination.c_str(), FALSE)
                             : CopyFileExW(wideSource.c_str(), wideDestination.c_str(), nullptr,
                                           nullptr, nullptr, copyFlags);
@@ -117,10 +122,42 @@ int copyAttempts(const char* source, const char* destination, DWORD copyFlags) {
     return 0;
 }
 
-int renameAttempts(const char* oldName, const char* newName) {
+/* The first attempt of a rename: a plain one, one that replaces newName in one step, or the
+   second name that keeps oldName where it is (a backup). */
+enum RenameKind { RENAME_PLAIN, RENAME_OVER, RENAME_AS_SECOND_NAME };
+
+/* Where a second name cannot be made at all, the backup is made by a rename, as it always was:
+   a file system without hard links, a link the system refuses to make (another owner's file),
+   one name too many. */
+bool noSecondName(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_NOT_SAME_DEVICE ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_GEN_FAILURE || error == ERROR_TOO_MANY_LINKS ||
+           error == ERROR_INVALID_PARAMETER;
+}
+
+BOOL firstRename(const std::wstring& wideOld, const std::wstring& wideNew, const char* oldName,
+                 const char* newName, RenameKind kind) {
+    if (kind == RENAME_OVER)
+        return MoveFileExW(wideOld.c_str(), wideNew.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (kind == RENAME_AS_SECOND_NAME) {
+        if (CreateHardLinkW(wideNew.c_str(), wideOld.c_str(), nullptr))
+            return TRUE;
+        if (!noSecondName(GetLastError()))
+            return FALSE;
+        // Said, so that no failed call goes unrecorded; the rename leaves the path empty for
+        // a moment, which a second name would not have.
+        traceWarn("\t\tRenameFile : no second name for the backup, the file is renamed ",
+                  std::string(oldName) + " to " + newName, lastErrorText());
+    }
+    return MoveFileExW(wideOld.c_str(), wideNew.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+int renameAttempts(const char* oldName, const char* newName, RenameKind kind = RENAME_PLAIN) {
     const std::wstring wideOld = toWide(oldName);
     const std::wstring wideNew = toWide(newName);
-    if (MoveFileExW(wideOld.c_str(), wideNew.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (firstRename(wideOld, wideNew, oldName, newName, kind)) {
         traceDebug("\t\tRenameFile done from ", oldName);
         traceDebug("\t\t\tto ", newName);
         return 1;
@@ -161,6 +198,27 @@ int renameAttempts(const char* oldName, const char* newName) {
     return 0;
 }
 
+int copyFile(const char* source, const char* destination, DWORD copyFlags, bool over) {
+    const int nested = 0;
+    C_FILE_API_Logger logger("NU_CopyFile", nested);
+    int result = 0;
+    if (source != nullptr && destination != nullptr)
+        result = copyAttempts(source, destination, copyFlags, over);
+    logger.setOutParam("Result ", toString(result));
+    logger.traceParams(1);
+    return result;
+}
+
+int renameFile(const char* oldName, const char* newName, RenameKind kind) {
+    const int nested = 0;
+    C_FILE_API_Logger logger("NU_RenameFile", nested);
+    int result = 0;
+    if (oldName != nullptr && newName != nullptr)
+        result = renameAttempts(oldName, newName, kind);
+    logger.setOutParam("Result ", toString(result));
+    logger.traceParams(1);
+    return result;
+}
 } // namespace
 
 int NU_DeleteFile(const char* path) {
@@ -218,25 +276,32 @@ int NU_CopyFile(const char* source, const char* destination) {
 }
 
 int NU_CopyFileEx(const char* source, const char* destination, DWORD copyFlags) {
-    const int nested = 0;
-    C_FILE_API_Logger logger("NU_CopyFile", nested);
-    int result = 0;
-    if (source != nullptr && destination != nullptr)
-        result = copyAttempts(source, destination, copyFlags);
-    logger.setOutParam("Result ", toString(result));
-    logger.traceParams(1);
-    return result;
+    return copyFile(source, destination, copyFlags, false);
+}
+
+int NU_CopyFileOver(const char* source, const char* destination, DWORD copyFlags) {
+    return copyFile(source, destination, copyFlags, true);
 }
 
 int NU_RenameFile(const char* oldName, const char* newName) {
+    return renameFile(oldName, newName, RENAME_PLAIN);
+}
+
+int NU_BackUpFile(const char* path, const char* backup) {
+    return renameFile(path, backup, RENAME_AS_SECOND_NAME);
+}
+
+int NU_RenameFileOver(const char* oldName, const char* newName) {
+    return renameFile(oldName, newName, RENAME_OVER);
+}
+
+void NU_TraceRenameDone(const char* oldName, const char* newName) {
     const int nested = 0;
     C_FILE_API_Logger logger("NU_RenameFile", nested);
-    int result = 0;
-    if (oldName != nullptr && newName != nullptr)
-        result = renameAttempts(oldName, newName);
-    logger.setOutParam("Result ", toString(result));
+    traceDebug("\t\tRenameFile done from ", oldName);
+    traceDebug("\t\t\tto ", newName);
+    logger.setOutParam("Result ", toString(1));
     logger.traceParams(1);
-    return result;
 }
 
 int NU_FileExists(const char* path) {

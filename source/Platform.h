@@ -60,6 +60,24 @@ inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
 }
 inline void EndConfinement() {}
 
+/* A copy that replaces an existing target in one step, never writing into the target itself
+   (CopyFileExW overwrites a file in place, and with it every other name of that file, such
+   as the backup an update keeps as a second name): the copy goes to a temporary name beside
+   the target, which then replaces it. */
+inline BOOL CopyFileOverW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    const std::wstring temporary =
+        std::wstring(to) + L".cvcopy-" + std::to_wstring(GetCurrentProcessId());
+    if (!CopyFileExW(from, temporary.c_str(), nullptr, nullptr, nullptr,
+                     COPY_FILE_FAIL_IF_EXISTS | flags))
+        return FALSE;
+    if (MoveFileExW(temporary.c_str(), to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return TRUE;
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    SetLastError(error);
+    return FALSE;
+}
+
 /* The executable's exported function of that name, if it has one. */
 typedef void (*HOSTPROC)(void);
 inline HOSTPROC GetHostProcedure(LPCSTR name) {

@@ -86,9 +86,11 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_WRITE_PROTECT 19
 #define ERROR_WRITE_FAULT 29
+#define ERROR_GEN_FAILURE 31
 #define ERROR_READ_FAULT 30
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_FILE_EXISTS 80
+#define ERROR_NOT_SUPPORTED 50
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
@@ -97,6 +99,7 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_DIRECTORY 267
+#define ERROR_TOO_MANY_LINKS 1142
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813
 #define ERROR_CANT_RESOLVE_FILENAME 1921
 #define ERROR_UNABLE_TO_REMOVE_REPLACED 1175
@@ -156,6 +159,11 @@ DWORD errnoToWin32(int err, const char* posixPath);
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+/* linkat: a second name lpFileName for the entry lpExistingFileName (a link is linked as the
+   link itself). An existing lpFileName fails with ERROR_ALREADY_EXISTS, a directory with
+   ERROR_ACCESS_DENIED, another file system with ERROR_NOT_SAME_DEVICE. */
+BOOL WINAPI CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                         LPPROGRESS_ROUTINE lpProgressRoutine, LPVOID lpData, LPBOOL pbCancel,
                         DWORD dwCopyFlags);
@@ -166,6 +174,11 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
    file. With COPY_FILE_COPY_SYMLINK a source that is a symbolic link is copied as the same
    link, never followed. */
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+/* The layer's own call: a copy that replaces an existing target in one step. Here it is
+   CopyFileExW without COPY_FILE_FAIL_IF_EXISTS, which never writes into the target: the copy is
+   made apart and renamed over it. On Windows, source/Platform.h makes it a copy to a
+   temporary name and a replacing move, since CopyFileExW there overwrites the target in place. */
+BOOL WINAPI CopyFileOverW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwCopyFlags);
 /* Replaces a file by another, keeping the replaced file's permission bits, in one rename.
    Fails with ERROR_FILE_NOT_FOUND when the replaced file does not exist. The backup name,
    flags and reserved arguments must be null or 0. */

@@ -517,6 +517,11 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
     return TRUE;
 }
 
+BOOL WINAPI CopyFileOverW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwCopyFlags) {
+    return CopyFileExW(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
+                       dwCopyFlags & ~static_cast<DWORD>(COPY_FILE_FAIL_IF_EXISTS));
+}
+
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     return CopyFileExW(lpExistingFileName, lpNewFileName, nullptr, nullptr, nullptr,
                        bFailIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);

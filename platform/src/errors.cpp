@@ -14,7 +14,7 @@ namespace {
 
 /* Windows' generic "device does not recognise the command" code, for errno values that have
    no closer counterpart. */
-constexpr DWORD kGenFailure = 31;
+constexpr DWORD kGenFailure = ERROR_GEN_FAILURE;
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 /* A missing entry is 2 or 3 depending on its directory, which takes a stat to tell. Most
@@ -91,6 +91,10 @@ DWORD errnoToWin32(int err, const char* posixPath) {
         return ERROR_CANT_RESOLVE_FILENAME;
     case EILSEQ:
         return ERROR_INVALID_NAME;
+    case EMLINK:
+        return ERROR_TOO_MANY_LINKS;
+    case EOPNOTSUPP:
+        return ERROR_NOT_SUPPORTED;
     default:
         return kGenFailure;
     }

@@ -86,6 +86,11 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
 
 namespace {
 
+bool isDirectoryAt(const cvplat::BeneathPath& at) {
+    struct stat st;
+    return fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 /* The entry's own name and the status of the directory that holds it. */
 bool entryOf(const std::string& path, std::string& name, struct stat& parent) {
     std::string::size_type end = path.find_last_not_of('/');
@@ -182,6 +187,23 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
 
 BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL WINAPI CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName,
+                            LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    (void)lpSecurityAttributes;
+    cvplat::BeneathPath existingAt, newAt;
+    if (!cvplat::toBeneathPath(lpExistingFileName, existingAt) ||
+        !cvplat::toBeneathPath(lpFileName, newAt))
+        return FALSE;
+    if (linkat(existingAt.dir(), existingAt.name(), newAt.dir(), newAt.name(), 0) == 0)
+        return TRUE;
+    const int err = errno;
+    /* Windows names an existing new name, whatever it is, as existing. */
+    if (err == EEXIST)
+        return fail(ERROR_ALREADY_EXISTS);
+    return failErrno(err == EPERM && isDirectoryAt(existingAt) ? EACCES : err,
+                     err == ENOENT ? existingAt.path() : newAt.path());
 }
 
 BOOL WINAPI ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName,

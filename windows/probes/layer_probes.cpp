@@ -160,6 +160,23 @@ void moveFileOntoFile(Probe& t) {
     t.state("a");
     t.state("b");
 }
+void createHardLink(Probe& t) {
+    t.write("a", "A");
+    t.write("b", "B");
+    t.mkdir("d");
+    t.result("new", CreateHardLinkW(t.w("a2").c_str(), t.w("a").c_str(), nullptr));
+    t.state("a2");
+    t.result("onto-existing", CreateHardLinkW(t.w("b").c_str(), t.w("a").c_str(), nullptr));
+    t.state("b");
+    t.result("missing", CreateHardLinkW(t.w("c").c_str(), t.w("none").c_str(), nullptr));
+    t.result("directory", CreateHardLinkW(t.w("d2").c_str(), t.w("d").c_str(), nullptr));
+    t.state("d2");
+    // The new name replaces the old one's last name: the content stays.
+    t.result("rename-over",
+             MoveFileExW(t.w("a2").c_str(), t.w("b").c_str(), MOVEFILE_REPLACE_EXISTING));
+    t.state("b");
+    t.state("a");
+}
 void moveFileWriteThrough(Probe& t) {
     t.write("a", "A");
     t.write("b", "B");
@@ -1052,6 +1069,7 @@ const Case kCases[] = {
     {"move-file-new", moveFileNew},
     {"move-file-onto-file", moveFileOntoFile},
     {"move-file-write-through", moveFileWriteThrough},
+    {"create-hard-link", createHardLink},
     {"move-file-onto-itself", moveFileOntoItself},
     {"move-file-missing", moveFileMissing},
     {"move-directory-new", moveDirectoryNew},

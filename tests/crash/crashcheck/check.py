@@ -285,10 +285,18 @@ def check_state(crash, scenario, root, identities, corvane, old, new):
     rc, out, err = corvane.run("recover", "--installed", installed)
     said = last_line(out) or last_line(err)
     problems = []
-    if rc != 0:
-        problems.append(f"recover exits {rc}: {said or first_line(err)}")
     actual = real_tree(installed)
     expect_new = crash.commit_begun
+    # ROLLBACK off: where the copy had replaced a file, its old version is gone, and recover
+    # must say so (exit 3, naming it) rather than claim the old version.
+    lost = [] if scenario.rollback or expect_new or actual is None else sorted(
+        p for p in scenario.package_files() if p in old and actual.get(p) != old[p])
+    if lost:
+        if rc != 3 or "its old version is gone" not in out + err:
+            problems.append(f"recover exits {rc} and does not say that the old version of "
+                            f"{lost[0]} is gone: {said or first_line(err)}")
+    elif rc != 0:
+        problems.append(f"recover exits {rc}: {said or first_line(err)}")
     if expect_new and new is None:
         raise RecordError("a state whose commit had begun in a scenario without a new tree")
     if not scenario.rollback and not expect_new:

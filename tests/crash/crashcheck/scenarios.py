@@ -209,7 +209,7 @@ BY_NAME = {s.name: s for s in SCENARIOS}
 def kill_point(scenario, trace_lines, root):
     """The call of the fault library's trace after which the setup run is killed.
 
-    copy: the second backup (or, ROLLBACK off, deletion) of an installed file; commit: the flush
+    copy: the second backup of an installed file; commit: the flush
     of the commit step (the second fsync of the installed tree's journal); prepare: the second
     move of a file of the second package into the staging tree."""
     installed = os.path.join(root, "installed") + "/"
@@ -224,8 +224,9 @@ def kill_point(scenario, trace_lines, root):
         number, function, paths = int(parts[0]), parts[1], parts[2:parts.index("=")]
         hit = False
         if scenario.kill_at == "copy":
-            hit = function.startswith("rename") and len(paths) == 2 and \
-                paths[0].startswith(installed) and paths[1].endswith(".BAK")
+            # A backup is a second name of the file (a link), or a rename where none can be made.
+            hit = (function.startswith("rename") or function.startswith("link")) and \
+                len(paths) == 2 and paths[0].startswith(installed) and paths[1].endswith(".BAK")
         elif scenario.kill_at == "commit":
             hit = function == "fsync" and len(paths) == 1 and paths[0].startswith(journal) and \
                 os.path.basename(paths[0]).startswith("apply-")
