@@ -76,9 +76,15 @@ std::vector<std::string> sortedFiles(const ApplyFindings& found) {
 void undoFiles(const Tree& tree, const ApplyFindings& found, FinishOutcome& outcome,
                Progress& progress) {
     for (const std::string& path : sortedFiles(found)) {
-        fail(outcome, progress, tree.removeFile(path, Fault::NewFileDelete));
-        if (const BackupMade* backup = ownBackup(found, path))
-            fail(outcome, progress, tree.rename(backup->path, path, Fault::BackupRestore));
+        const BackupMade* backup = ownBackup(found, path);
+        if (backup == nullptr)
+            fail(outcome, progress, tree.removeFile(path, Fault::NewFileDelete));
+        else if (entryIdentity(path) == backup->identity)
+            // Never replaced: the backup is a second name of the file at its path.
+            fail(outcome, progress, tree.removeFile(backup->path, Fault::BackupRestore));
+        else
+            // The backup takes the new file's place in one step: the path is never missing.
+            fail(outcome, progress, tree.replace(backup->path, path, Fault::BackupRestore));
         ++outcome.entries;
         progress.entry();
     }

@@ -52,6 +52,13 @@ Failure Tree::rename(const std::string& from, const std::string& to, Fault fault
     return failureNow(fault, from, to);
 }
 
+Failure Tree::replace(const std::string& from, const std::string& to, Fault fault) const {
+    if (MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Failure();
+    return failureNow(fault, from, to);
+}
+
 Failure Tree::removeDirectory(const std::string& path, Fault fault) const {
     if (RemoveDirectoryW(toWide(path).c_str()) || missing(GetLastError()))
         return Failure();

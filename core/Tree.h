@@ -32,6 +32,8 @@ class Tree {
     Failure removeFile(const std::string& path, Fault fault) const;
     /* Renames from to to, never over an existing entry. */
     Failure rename(const std::string& from, const std::string& to, Fault fault) const;
+    /* Renames from to to, replacing what is at to in one step: to is never missing. */
+    Failure replace(const std::string& from, const std::string& to, Fault fault) const;
     /* Removes an empty directory (a link as the link); one that is not there is no failure. */
     Failure removeDirectory(const std::string& path, Fault fault) const;
     /* Deletes the directory and everything in it, links as links, never what they point at;
