@@ -471,6 +471,18 @@ bool Journal::append(char type, const std::vector<std::string>& fields) {
     return true;
 }
 
+bool Journal::appendAll(const std::vector<Record>& records) {
+    std::string text;
+    for (const Record& record : records)
+        text += line(record.type, record.fields);
+    DWORD written = 0;
+    if (!text.empty() &&
+        !WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return false;
+    m_vRecords.insert(m_vRecords.end(), records.begin(), records.end());
+    return true;
+}
+
 bool Journal::flush() {
     return FlushFileBuffers(m_hFile) != 0;
 }

@@ -115,6 +115,8 @@ class Journal {
 
     /* One write; false (with the last error) when it did not complete. */
     bool append(char type, const std::vector<std::string>& fields);
+    /* The records in one write. */
+    bool appendAll(const std::vector<Record>& records);
     bool flush();
     /* The update is over: the journal is deleted, then the lock released. */
     bool finish();

@@ -244,7 +244,21 @@ void C_CorvaneData::finishJournal(core::Journal* journal) {
 }
 
 bool C_CorvaneData::note(char type, const std::vector<std::string>& fields) {
-    return m_pActiveJournal == nullptr || m_pActiveJournal->append(type, fields);
+    if (m_pActiveJournal == nullptr)
+        return true;
+    if (m_sAnnounced.erase(core::Journal::line(type, fields)) != 0)
+        return true;
+    return m_pActiveJournal->append(type, fields) && m_pActiveJournal->flush();
+}
+
+bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) {
+    if (m_pActiveJournal == nullptr || records.empty())
+        return true;
+    if (!m_pActiveJournal->appendAll(records) || !m_pActiveJournal->flush())
+        return false;
+    for (const core::Journal::Record& record : records)
+        m_sAnnounced.insert(core::Journal::line(record.type, record.fields));
+    return true;
 }
 
 bool C_CorvaneData::makeListFileRef(std::string path) {

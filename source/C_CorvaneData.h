@@ -96,10 +96,19 @@ class C_CorvaneData {
     void finishJournals(bool applyOnly);
     void finishJournal(core::Journal* journal);
     /* The journal the export in progress writes its intentions to; null when none. */
-    void setActiveJournal(core::Journal* journal) { m_pActiveJournal = journal; }
+    void setActiveJournal(core::Journal* journal) {
+        m_pActiveJournal = journal;
+        m_sAnnounced.clear();
+    }
     core::Journal* activeJournal() const { return m_pActiveJournal; }
-    /* Writes one intention to the active journal; true when there is none. */
+    /* Puts one intention in the active journal, on the device before the change it announces
+       (invariant 1 of core/Update.h): an intention announced already, with the others of its
+       batch, costs nothing more; any other is written and flushed on its own. True when there
+       is no journal. */
     bool note(char type, const std::vector<std::string>& fields);
+    /* The intentions of a batch of changes, written and flushed at once before the first of
+       them is made. */
+    bool announce(const std::vector<core::Journal::Record>& records);
 
     /* What a preparation which died part-way had moved: (in the package, in the staging
        tree) for a package file, (in the staging tree, aside) for a staged file it replaced,
@@ -133,6 +142,8 @@ class C_CorvaneData {
     std::map<std::string, Backup> m_mBackups;
     std::vector<JournalEntry> m_vJournals;
     core::Journal* m_pActiveJournal;
+    /* The lines of the intentions announced and not yet noted. */
+    std::set<std::string> m_sAnnounced;
     MoveList m_vPackageMoves;
 
     static C_CorvaneData* s_pInstance;

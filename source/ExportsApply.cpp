@@ -17,7 +17,9 @@
 #include "Update.h"
 #include "UpdateJournal.h"
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 struct FilePaths {
@@ -252,6 +254,75 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
     return addNewFile(data, paths, presentDirectory);
 }
 
+/* The entries whose intentions one flush puts on the device. */
+const std::size_t kAnnouncedBatch = 1024;
+
+/* The levels of directory, below root, that are missing and that the copy will make for it,
+   outermost first, as chekAndCreateDir makes them and the journal learns of them. */
+void missingLevels(const std::string& root, const std::string& directory,
+                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
+    std::vector<std::string> levels;
+    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
+         level = parentOf(level)) {
+        known.insert(level);
+        if (core::entryPresent(level))
+            break;
+        levels.push_back(level);
+    }
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        records.push_back({'K', {*it}});
+}
+
+/* Invariant 1 of core/Update.h, at the cost of one flush a batch: the intentions of the next
+   entries (the file each will back up or delete, or create, and the directories it will make)
+   are on the device before the first of them is made. An entry that the copy will refuse is
+   not announced: the copy stops there. A change the copy then makes that was not announced
+   (the tree changed meanwhile) is noted and flushed on its own. */
+bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
+                    const std::string& sourceRoot, StringSet::const_iterator from,
+                    StringSet::const_iterator to, std::set<std::string>& knownDirectories) {
+    std::vector<core::Journal::Record> records;
+    for (auto it = from; it != to; ++it) {
+        if (!entryStaysInRoot(destinationRoot, *it, false) ||
+            !entryStaysInRoot(sourceRoot, *it, false))
+            break;
+        std::string source = sourceRoot + *it;
+        std::string destination = destinationRoot + *it;
+        replaceFirst(source, "\\\\", "\\");
+        replaceFirst(destination, "\\\\", "\\");
+        const core::EntryStatus status = core::entryStatus(destination);
+        if (status.present && status.directory)
+            break;
+        if (status.present) {
+            records.push_back({rollback ? 'R' : 'X', {status.identity, destination, source}});
+            continue;
+        }
+        missingLevels(destinationRoot, parentOf(destination), knownDirectories, records);
+        records.push_back({'N', {destination, source}});
+    }
+    if (data.announce(records))
+        return true;
+    traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
+                        data.activeJournal()->path());
+    return false;
+}
+
+/* The same for the empty directories of the copy's directory pass. */
+bool announceDirectories(C_CorvaneData& data, const std::string& destinationRoot,
+                         std::set<std::string>& knownDirectories) {
+    std::vector<core::Journal::Record> records;
+    for (const std::string& entry : data.getListDirRef()) {
+        if (!entryStaysInRoot(destinationRoot, entry, true))
+            break;
+        missingLevels(destinationRoot, destinationRoot + entry, knownDirectories, records);
+    }
+    if (data.announce(records))
+        return true;
+    traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
+                        data.activeJournal()->path());
+    return false;
+}
+
 int applyCopy(const char* destination, const char* source, const char* fileRef) {
     C_CorvaneData* data = C_CorvaneData::getInstance();
     if (data == nullptr) {
@@ -286,10 +357,23 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
 
     LinkGuard sourceLinks(source);
     std::string presentDirectory;
-    for (const std::string& entry : data->getListFileRef())
-        if (!copyEntry(*data, rollback, destination, source, sourceLinks, entry, presentDirectory))
+    std::set<std::string> knownDirectories;
+    const StringSet& files = data->getListFileRef();
+    for (auto it = files.begin(); it != files.end();) {
+        auto batchEnd = it;
+        for (std::size_t n = 0; n < kAnnouncedBatch && batchEnd != files.end(); ++n)
+            ++batchEnd;
+        if (data->journalOn() &&
+            !announceCopies(*data, rollback, destination, source, it, batchEnd, knownDirectories))
             return 1;
+        for (; it != batchEnd; ++it)
+            if (!copyEntry(*data, rollback, destination, source, sourceLinks, *it,
+                           presentDirectory))
+                return 1;
+    }
 
+    if (data->journalOn() && !announceDirectories(*data, destination, knownDirectories))
+        return 1;
     for (const std::string& entry : data->getListDirRef()) {
         if (!entryStaysInRoot(destination, entry, true)) {
             traceFailure(core::Fault::EntryOutside, "\tapplyCopyMaj : entry outside the directory ",

@@ -300,8 +300,14 @@ int commit(C_CorvaneData& data, const char* origin) {
             }
         }
     }
-    if (!data.m_bRollback && data.journalOn() && !markCommit(data))
-        return 1;
+    if (!data.m_bRollback) {
+        // The staging tree goes below, with the only other copy of each new file: the new
+        // files reach the device first here too (one syncfs, whatever their number).
+        for (const std::string& path : files)
+            makeDurable(path);
+        if (data.journalOn() && !markCommit(data))
+            return 1;
+    }
     // The update now belongs to the installed tree, also where a backup could not be
     // deleted: a later rollback must not take its files or directories for new ones.
     for (const std::string& path : files) {

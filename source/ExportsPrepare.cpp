@@ -15,7 +15,9 @@
 #include "Platform.h"
 #include "UpdateJournal.h"
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 /* 0 when every listed file, then every listed directory, is present below the root; stops
@@ -71,6 +73,58 @@ void journalError(C_CorvaneData& data) {
                         data.activeJournal()->path());
 }
 
+/* The directory that holds a file: its path up to its last backslash. */
+std::string parentOf(const std::string& path) {
+    const std::string::size_type last = path.rfind('\\');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
+/* The name a staged file that a later package replaces is set aside under. */
+std::string asideName(const std::string& target) {
+    return target + ".cvprep-" + toString(GetCurrentProcessId());
+}
+
+/* The levels of directory, below root, that are missing and that the preparation will make,
+   outermost first, as chekAndCreateDir makes them and the journal learns of them. */
+void missingLevels(const std::string& root, const std::string& directory,
+                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
+    std::vector<std::string> levels;
+    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
+         level = parentOf(level)) {
+        known.insert(level);
+        if (core::entryPresent(level))
+            break;
+        levels.push_back(level);
+    }
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        records.push_back({'K', {*it}});
+}
+
+/* Invariant 1 of core/Update.h, at the cost of one flush a package: every move, set-aside and
+   directory of the package's preparation is on the device before the first of them is made. */
+bool announcePreparation(C_CorvaneData& data, const std::string& origin,
+                         const std::string& merged) {
+    std::vector<core::Journal::Record> records;
+    std::set<std::string> known;
+    for (const std::string& entry : data.getListFileRef()) {
+        if (!entryStaysInRoot(merged, entry, false))
+            break;
+        const std::string target = merged + entry;
+        missingLevels(merged, parentOf(target), known, records);
+        const core::EntryStatus status = core::entryStatus(target);
+        if (status.present && !status.directory)
+            records.push_back({'W', {target, asideName(target)}});
+        records.push_back({'M', {origin + entry, target}});
+    }
+    for (const std::string& entry : data.getListDirRef())
+        if (entryStaysInRoot(merged, entry, true))
+            missingLevels(merged, merged + entry, known, records);
+    if (data.announce(records))
+        return true;
+    journalError(data);
+    return false;
+}
+
 /* A move the journal does not know of could not be given back after a crash. A staged file of
    an earlier package that this one replaces is first set aside, so that a preparation which
    dies can give each package its files back; it is deleted when the preparation returns. */
@@ -81,7 +135,7 @@ bool journalMove(C_CorvaneData& data, const std::string& source, const std::stri
         FindClose(search);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
             (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            const std::string aside = target + ".cvprep-" + toString(GetCurrentProcessId());
+            const std::string aside = asideName(target);
             if (!data.note('W', {target, aside})) {
                 journalError(data);
                 return false;
@@ -101,17 +155,13 @@ bool journalMove(C_CorvaneData& data, const std::string& source, const std::stri
     return true;
 }
 
-/* The directory that holds a file: its path up to its last backslash. */
-std::string parentOf(const std::string& path) {
-    const std::string::size_type last = path.rfind('\\');
-    return last == std::string::npos ? std::string() : path.substr(0, last);
-}
-
 /* Moves the package's files into the merged tree and creates its empty directories there.
    0 unless a move failed. The store's reference lists hold the package's entries, every one
    of them already accepted by checkDataMaj. */
 int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
     int result = 0;
+    if (data.journalOn() && !announcePreparation(data, origin, merged))
+        return 1;
     // The directory that chekAndCreateDir last found or made: the files of a directory come
     // one after another, so it is tested once a directory (it writes no record when the
     // directory exists).

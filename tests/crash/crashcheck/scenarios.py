@@ -209,14 +209,15 @@ BY_NAME = {s.name: s for s in SCENARIOS}
 def kill_point(scenario, trace_lines, root):
     """The call of the fault library's trace after which the setup run is killed.
 
-    copy: the second backup of an installed file; commit: the flush
-    of the commit step (the second fsync of the installed tree's journal); prepare: the second
-    move of a file of the second package into the staging tree."""
+    copy: the second backup of an installed file; commit: the flush of the commit step (the
+    last fsync of the installed tree's journal before the first backup is deleted); prepare:
+    the second move of a file of the second package into the staging tree."""
     installed = os.path.join(root, "installed") + "/"
     journal = os.path.join(root, "journal") + "/"
     second = os.path.join(root, "p2") + "/"
     staging = os.path.join(root, "staging") + "/"
     seen = 0
+    last_flush = None
     for line in trace_lines:
         parts = line.split(" ")
         if len(parts) < 4:
@@ -228,8 +229,12 @@ def kill_point(scenario, trace_lines, root):
             hit = (function.startswith("rename") or function.startswith("link")) and \
                 len(paths) == 2 and paths[0].startswith(installed) and paths[1].endswith(".BAK")
         elif scenario.kill_at == "commit":
-            hit = function == "fsync" and len(paths) == 1 and paths[0].startswith(journal) and \
-                os.path.basename(paths[0]).startswith("apply-")
+            if function == "fsync" and len(paths) == 1 and paths[0].startswith(journal) and \
+                    os.path.basename(paths[0]).startswith("apply-"):
+                last_flush = number
+            elif function.startswith("unlink") and paths and paths[0].startswith(installed) \
+                    and paths[0].endswith(".BAK") and last_flush is not None:
+                return last_flush
         elif scenario.kill_at == "prepare":
             hit = function.startswith("rename") and len(paths) == 2 and \
                 paths[0].startswith(second) and paths[1].startswith(staging)
