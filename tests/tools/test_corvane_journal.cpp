@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -563,6 +565,87 @@ TEST_F(CorvaneJournal, AJournalIsNeverAppliedToATreeMadeAgainWithItsInode) {
         EXPECT_EQ(journalLeft(), Tree());
         if (!samePath)
             fs::remove_all(fresh);
+        if (HasFailure())
+            return;
+    }
+}
+
+/* While an update replaces files, and while a rollback puts them back, a program that reads
+   them never finds a path missing nor a file cut: the backup is a second name of the old file,
+   the new one is renamed over it, and the rollback renames the backup over the new one. */
+TEST_F(CorvaneJournal, ReadersNeverSeeAReplacedFileMissingOrCut) {
+    constexpr int kFiles = 1200;
+    const auto contents = [](const char* version, int i) {
+        return std::string(version) + " version of file " + std::to_string(i) + "\n" +
+               std::string(static_cast<std::size_t>(i % 7) * 600, version[0]);
+    };
+    struct Case {
+        const char* name;
+        bool rollbackOn;
+        const char* command; // after an update --no-commit, or null: the update itself
+    };
+    for (const Case& c :
+         {Case{"update, ROLLBACK on", true, nullptr}, Case{"update, ROLLBACK off", false, nullptr},
+          Case{"rollback", true, "rollback"}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir() / "prefix/lib/Corvane.ini",
+                  std::string("[CONFIG]\nROLLBACK=") + (c.rollbackOn ? "TRUE" : "FALSE") +
+                      "\nFILEREFNAME=FileRef.txt\nEXT=.bak\nJOURNAL=" + journal().string() +
+                      "\n[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
+        std::error_code error;
+        for (const fs::path& root :
+             {installed(), staging(), package(1), fs::path(staging().string() + ".ref")})
+            fs::remove_all(root, error);
+        std::vector<std::string> paths;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string relative = "d" + std::to_string(i % 12) + "/f" + std::to_string(i);
+            writeFile(installed() / relative, contents("old", i));
+            writeFile(package(1) / relative, contents("new", i));
+            paths.push_back((installed() / relative).string());
+        }
+        std::vector<std::string> args = {"update",    "--installed",      installed().string(),
+                                         "--staging", staging().string(), package(1).string()};
+        if (c.command != nullptr) {
+            args.push_back("--no-commit");
+            ASSERT_EQ(corvaneRun(args).status, 0);
+            args = onTree(c.command);
+        }
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> reads{0}, missing{0}, cut{0}, oldSeen{0}, newSeen{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&, r] {
+                for (std::size_t at = static_cast<std::size_t>(r); !stop; at = (at + 7) % kFiles) {
+                    std::ifstream in(paths[at], std::ios::binary);
+                    if (!in) {
+                        ++missing;
+                        continue;
+                    }
+                    std::ostringstream bytes;
+                    bytes << in.rdbuf();
+                    ++reads;
+                    const int i = static_cast<int>(at);
+                    if (bytes.str() == contents("old", i))
+                        ++oldSeen;
+                    else if (bytes.str() == contents("new", i))
+                        ++newSeen;
+                    else
+                        ++cut;
+                }
+            });
+        const HostRun run = corvaneRun(args);
+        stop = true;
+        for (std::thread& reader : readers)
+            reader.join();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(missing.load(), 0);
+        EXPECT_EQ(cut.load(), 0);
+        // The readers read while files changed: both versions were seen.
+        EXPECT_GT(oldSeen.load(), 0);
+        EXPECT_GT(newSeen.load(), 0);
+        std::cout << "[ readers  ] " << c.name << ": " << reads.load() << " reads, "
+                  << oldSeen.load() << " old, " << newSeen.load() << " new\n";
         if (HasFailure())
             return;
     }
