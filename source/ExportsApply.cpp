@@ -83,8 +83,11 @@ std::string parentOf(const std::string& path) {
 bool backUp(C_CorvaneData& data, const FilePaths& paths) {
     std::string identity;
     if (data.journalOn()) {
-        // What the backup will be known by after a crash: never its name alone.
-        identity = core::entryIdentity(paths.destination);
+        // What the backup will be known by after a crash: never its name alone (read when its
+        // batch was announced).
+        identity = data.takePlannedIdentity(paths.destination);
+        if (identity.empty())
+            identity = core::entryIdentity(paths.destination);
         if (identity.empty()) {
             traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
                                 paths.destination);
@@ -154,9 +157,14 @@ bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& p
             return false;
     } else {
         // The identity tells a file not deleted yet from the new one after a crash.
-        if (data.journalOn() && !noteIntention(data, 'X',
-                                               {core::entryIdentity(paths.destination),
-                                                paths.destination, paths.source}))
+        std::string identity;
+        if (data.journalOn()) {
+            identity = data.takePlannedIdentity(paths.destination);
+            if (identity.empty())
+                identity = core::entryIdentity(paths.destination);
+        }
+        if (data.journalOn() &&
+            !noteIntention(data, 'X', {identity, paths.destination, paths.source}))
             return false;
         // The old file goes when the new one takes its name, in one step below: the path is
         // never missing.
@@ -255,7 +263,7 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
 }
 
 /* The entries whose intentions one flush puts on the device. */
-const std::size_t kAnnouncedBatch = 1024;
+const std::size_t kAnnouncedBatch = 8192;
 
 /* The levels of directory, below root, that are missing and that the copy will make for it,
    outermost first, as chekAndCreateDir makes them and the journal learns of them. */
@@ -293,8 +301,10 @@ bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& desti
         const core::EntryStatus status = core::entryStatus(destination);
         if (status.present && status.directory)
             break;
+        data.planPresence(destination, status.present);
         if (status.present) {
             records.push_back({rollback ? 'R' : 'X', {status.identity, destination, source}});
+            data.planIdentity(destination, status.identity);
             continue;
         }
         missingLevels(destinationRoot, parentOf(destination), knownDirectories, records);

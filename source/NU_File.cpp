@@ -307,12 +307,19 @@ void NU_TraceRenameDone(const char* oldName, const char* newName) {
 int NU_FileExists(const char* path) {
     if (path == nullptr)
         return 0;
-    const std::wstring widePath = toWide(path);
-    WIN32_FIND_DATAW data = {};
-    const HANDLE search = FindFirstFileW(widePath.c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
+    // A copy's batch looked the file up just before: its answer stands for this look-up.
+    C_CorvaneData* data = C_CorvaneData::exists() ? C_CorvaneData::getInstance() : nullptr;
+    const int planned = data != nullptr ? data->takePlannedPresence(path) : -1;
+    if (planned == 1)
         return 1;
+    if (planned == -1) {
+        const std::wstring widePath = toWide(path);
+        WIN32_FIND_DATAW data = {};
+        const HANDLE search = FindFirstFileW(widePath.c_str(), &data);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            return 1;
+        }
     }
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isWarnOn())

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,6 +182,21 @@ FILETIME fileTime(const struct timespec& t) {
     ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     return ft;
+}
+
+/* What GetFileInformationByHandle reads of a statx. */
+struct stat statOf(const struct statx& sx) {
+    struct stat st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec),
+                  static_cast<long>(sx.stx_atime.tv_nsec)};
+    st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec),
+                  static_cast<long>(sx.stx_mtime.tv_nsec)};
+    return st;
 }
 
 } // namespace
@@ -471,23 +487,23 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
         SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // One statx answers it all, the birth time included where the file system keeps one: with
+    // the device and the inode it tells a directory from a later one that took its number.
+    struct statx sx;
     struct stat st;
-    if (fstat(handle->fd, &st) != 0) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) == 0) {
+        st = statOf(sx);
+        if ((sx.stx_mask & STATX_BTIME) != 0)
+            info.ftCreationTime = fileTime({static_cast<time_t>(sx.stx_btime.tv_sec),
+                                            static_cast<long>(sx.stx_btime.tv_nsec)});
+    } else if (fstat(handle->fd, &st) != 0) {
         cvplat::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    BY_HANDLE_FILE_INFORMATION info = {};
     info.ftLastAccessTime = fileTime(st.st_atim);
     info.ftLastWriteTime = fileTime(st.st_mtim);
-    // The birth time, where the file system keeps one: with the device and the inode it tells
-    // a directory from a later one that took its inode number.
-    struct statx sx;
-    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BTIME) != 0) {
-        const struct timespec birth = {static_cast<time_t>(sx.stx_btime.tv_sec),
-                                       static_cast<long>(sx.stx_btime.tv_nsec)};
-        info.ftCreationTime = fileTime(birth);
-    }
     if (S_ISDIR(st.st_mode))
         info.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     else if (S_ISLNK(st.st_mode))
