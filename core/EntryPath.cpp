@@ -44,6 +44,11 @@ bool entryStaysInRoot(const std::string& root, const std::string& entry, bool is
     return !leavesParent(level);
 }
 
+std::string parentOf(const std::string& path) {
+    const std::string::size_type last = path.rfind('\\');
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
 int entryLevels(const std::string& entry) {
     int levels = 0;
     for (char c : entry)

@@ -13,6 +13,9 @@
    itself, which only a directory entry may do. */
 bool entryStaysInRoot(const std::string& root, const std::string& entry, bool isDirectory);
 
+/* The directory that holds an entry: its path up to its last backslash (empty without one). */
+std::string parentOf(const std::string& path);
+
 /* The number of levels of an entry below its root: "\\a\\b.txt" has two. */
 int entryLevels(const std::string& entry);
 

@@ -1,5 +1,6 @@
 #include "Recovery.h"
 
+#include "EntryPath.h"
 #include "Identity.h"
 #include "Text.h"
 
@@ -39,11 +40,6 @@ void findBackup(ApplyFindings& found, const std::string& identity, const std::st
         // The commit deleted the backup already; the file is the new one.
         found.files.push_back(path);
     }
-}
-
-std::string parentOf(const std::string& path) {
-    const std::string::size_type last = path.rfind('\\');
-    return last == std::string::npos ? std::string() : path.substr(0, last);
 }
 
 } // namespace

@@ -71,11 +71,6 @@ bool directoryInTheWay(const std::string& path) {
            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-std::string parentOf(const std::string& path) {
-    const std::string::size_type last = path.rfind('\\');
-    return last == std::string::npos ? std::string() : path.substr(0, last);
-}
-
 /* Keeps the installed file as its backup, after deleting an older backup: the backup is a
    second name of the file, which keeps its own name until the new file takes its place, so
    that a program reading it never finds the path missing (the records are those of the

@@ -73,12 +73,6 @@ void journalError(C_CorvaneData& data) {
                         data.activeJournal()->path());
 }
 
-/* The directory that holds a file: its path up to its last backslash. */
-std::string parentOf(const std::string& path) {
-    const std::string::size_type last = path.rfind('\\');
-    return last == std::string::npos ? std::string() : path.substr(0, last);
-}
-
 /* The name a staged file that a later package replaces is set aside under. */
 std::string asideName(const std::string& target) {
     return target + ".cvprep-" + toString(GetCurrentProcessId());
