@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "TextFile.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -60,8 +61,13 @@ C_CorvaneData::C_CorvaneData()
         traceWarn("\tConfiguration backup file empty, the default is used ", m_sBackupExt);
     }
 
-    // A path: read as written.
-    m_sJournalDir = readConfigText(CORVANE_CONFIG_FILE, "", SECTION_CONFIG, "JOURNAL");
+    // A path: read as written. CORVANE_JOURNAL_DIR, when the host sets it, stands for the
+    // configured one: a host run by a user who cannot write the system's directory keeps its
+    // journals in one of that user's own.
+    const char* journalVariable = std::getenv("CORVANE_JOURNAL_DIR");
+    m_sJournalDir = journalVariable != nullptr && journalVariable[0] != '\0'
+                        ? std::string(journalVariable)
+                        : readConfigText(CORVANE_CONFIG_FILE, "", SECTION_CONFIG, "JOURNAL");
     if (!m_sJournalDir.empty())
         traceInfo("\tConfiguration journal", m_sJournalDir);
 
