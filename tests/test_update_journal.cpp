@@ -93,6 +93,40 @@ TEST_F(UpdateJournal, ACopyKeepsItsJournalUntilTheCommitEndsIt) {
     EXPECT_EQ(snapshot(path("inst")), updated());
 }
 
+/* A host whose user cannot write the configured directory names its own: the store takes it
+   from the environment in place of the setting. */
+TEST_F(UpdateJournal, TheEnvironmentsJournalDirectoryStandsForTheConfiguredOne) {
+    makeDirs(path("own"));
+    ASSERT_EQ(setenv("CORVANE_JOURNAL_DIR", path("own").c_str(), 1), 0);
+    startWith(true, true);
+    unsetenv("CORVANE_JOURNAL_DIR");
+    stageUpdate();
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(journalFiles(), std::vector<std::string>());
+    std::vector<std::string> own;
+    for (const std::string& name : tree(path("own")))
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0)
+            own.push_back(name);
+    ASSERT_EQ(own.size(), 1u) << ::testing::PrintToString(tree(path("own")));
+    EXPECT_EQ(own[0].rfind("apply-", 0), 0u) << own[0];
+
+    // The next store is made without it, from the setting alone, and finds no journal there.
+    reopen();
+    EXPECT_TRUE(has(newRecords(), Info(tv("\tConfiguration journal", path("journal")))));
+    api.closeCorvane();
+    ASSERT_EQ(setenv("CORVANE_JOURNAL_DIR", path("own").c_str(), 1), 0);
+    mark();
+    ASSERT_EQ(api.initCorvane(), 0);
+    unsetenv("CORVANE_JOURNAL_DIR");
+    const Records opening = newRecords();
+    EXPECT_TRUE(has(opening, Info(tv("\tConfiguration journal", path("own")))));
+    EXPECT_TRUE(has(opening, Info(tv("\tunfinished update taken back from the journal ",
+                                     path("own") + "\\" + own[0]))))
+        << ::testing::PrintToString(opening);
+    EXPECT_EQ(api.rollBackCopyMaj(), 0);
+    EXPECT_EQ(tree(path("own")), std::vector<std::string>());
+}
+
 TEST_F(UpdateJournal, ANewStoreTakesTheCopyBackAndRollsItBack) {
     startWith(true, true);
     stageUpdate();
