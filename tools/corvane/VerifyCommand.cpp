@@ -66,6 +66,10 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+/* A file name need not be UTF-8: in the document, such a byte becomes U+FFFD rather than an
+   exception that would leave no document at all. */
+const nlohmann::json::error_handler_t jsonReplace = nlohmann::json::error_handler_t::replace;
+
 std::string existingTree(const std::string& command, const std::string& given) {
     const std::string path = absolutePosixPath(given);
     std::error_code error;
@@ -97,10 +101,16 @@ int verifyInstalled(const std::string& given, bool json) {
                          " (no update of it was committed with JOURNAL set)");
     Checksums sums, pending;
     std::string bytes, problem;
-    if ((hasKept &&
-         (!readRegularFile(kept, bytes, problem) || !parseManifest(bytes, sums, problem))) ||
-        (hasPending && (!readRegularFile(pendingPath, bytes, problem) ||
-                        !parseManifest(bytes, pending, problem)))) {
+    // A problem names the file (and the line: parseManifest's problem starts with it).
+    const auto readKept = [&bytes, &problem](const std::string& path, Checksums& into) {
+        if (!readRegularFile(path, bytes, problem))
+            return false;
+        if (parseManifest(bytes, into, problem))
+            return true;
+        problem = path + ": " + problem;
+        return false;
+    };
+    if ((hasKept && !readKept(kept, sums)) || (hasPending && !readKept(pendingPath, pending))) {
         std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
         return ExitFailed;
     }
@@ -145,7 +155,7 @@ int verifyInstalled(const std::string& given, bool json) {
                                     {"changed", changed},
                                     {"missing", missing},
                                     {"exit_status", status}}
-                         .dump(2)
+                         .dump(2, ' ', false, jsonReplace)
                   << '\n';
     return status;
 }
@@ -173,7 +183,7 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
     if (json) {
         nlohmann::json document = verificationJson(verification);
         document["exit_status"] = status;
-        std::cout << document.dump(2) << '\n';
+        std::cout << document.dump(2, ' ', false, jsonReplace) << '\n';
     }
     return status;
 }
