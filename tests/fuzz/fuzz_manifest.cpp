@@ -193,15 +193,18 @@ Reading modelRead(const std::string& text) {
     return reading;
 }
 
-/* The writer's form: "HEX  PATH" lines with lower-case hex and LF, in strictly rising byte
-   order of the paths, a path that holds a backslash, LF or CR escaped after a backslash in
-   front of the line, no "./" in front. */
+/* The writer's form: "HEX  PATH" lines with lower-case hex and LF (no CR anywhere), in strictly
+   rising byte order of the paths, a path that holds a backslash, LF or CR escaped after a
+   backslash in front of the line, no "./" in front. */
 bool canonical(const std::string& text) {
     if (!text.empty() && text.back() != '\n')
         return false;
     std::string previous;
     bool first = true;
     for (std::string line : linesOf(text)) {
+        // A CR of a name is written as "\\r", never as it is.
+        if (line.find('\r') != std::string::npos)
+            return false;
         const bool escaped = startsWith(line, "\\");
         if (escaped)
             line.erase(0, 1);
