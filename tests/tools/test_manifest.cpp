@@ -397,6 +397,19 @@ TEST_F(ManifestTest, UpdateRefusesAPackageThatDoesNotMatchItsManifest) {
              writeFile(p / "SHA256SUMS", sums);
          },
          "/SHA256SUMS: line 1: not a SHA-256 checksum line of a file inside the tree"},
+        // Read in time that grows with the line, not with its square: ten million "./" take
+        // a moment, not the hour that erasing them one by one took.
+        {"a path behind ten million ./",
+         [](const fs::path& p) {
+             std::string sums = readFile(p / "SHA256SUMS");
+             std::string dots;
+             for (int i = 0; i < 10000000; ++i)
+                 dots += "./";
+             sums.replace(sums.find("  a.txt\n"), 8, "  " + dots + "a.txt\n");
+             writeFile(p / "SHA256SUMS", sums);
+             fs::remove(p / "share" / "c.txt"); // the fault after a.txt, which matches
+         },
+         "/share/c.txt: listed in PACKAGE/SHA256SUMS but missing"},
         // The name in the message is escaped: a manifest cannot write on the terminal.
         {"a name listed twice",
          [](const fs::path& p) {

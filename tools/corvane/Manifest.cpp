@@ -44,8 +44,11 @@ std::string lowerHex(const std::string& text) {
    absolute, "." or ".." levels refused, so that no line can name a file outside the tree, and
    a NUL, which no file name holds (the path would name the file before it). */
 bool normalisedPath(std::string path, std::string& result) {
-    while (path.compare(0, 2, "./") == 0)
-        path.erase(0, 2);
+    // One erase: one at each "./" would take time of the square of the line's length.
+    std::size_t dots = 0;
+    while (path.compare(dots, 2, "./") == 0)
+        dots += 2;
+    path.erase(0, dots);
     if (path.empty() || path[0] == '/' || path.back() == '/' ||
         path.find('\0') != std::string::npos)
         return false;
