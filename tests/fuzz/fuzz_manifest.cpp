@@ -94,8 +94,10 @@ std::vector<std::string> levelsOf(const std::string& path) {
 
 /* A file of the tree: relative, no empty, "." or ".." level, no NUL; "./" in front dropped. */
 bool treePath(std::string name, std::string& path) {
-    while (startsWith(name, "./"))
-        name.erase(0, 2);
+    std::size_t dots = 0;
+    while (name.compare(dots, 2, "./") == 0)
+        dots += 2;
+    name.erase(0, dots);
     if (name.empty() || name.find('\0') != std::string::npos)
         return false;
     for (const std::string& level : levelsOf(name))
