@@ -167,6 +167,15 @@ bool readAll(HANDLE file, std::string& text, DWORD limit) {
     }
 }
 
+/* The words for a journal of another version; a version that is not a number is not shown,
+   since the damage goes on a terminal line and into a JSON document. */
+std::string versionDamage(const std::string& version) {
+    const bool number = !version.empty() && version.size() <= 9 &&
+                        version.find_first_not_of("0123456789") == std::string::npos;
+    return number ? "a journal of version " + version + ", which this version cannot read"
+                  : std::string("a journal of an unknown version, which this version cannot read");
+}
+
 Journal::Kind kindOf(const std::vector<Journal::Record>& records) {
     const std::string kind = !records.empty() ? fieldOf(records[0], 0) : std::string();
     if (kind == "prepare")
@@ -389,8 +398,7 @@ Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& rec
         if (what.empty() && records.empty() && record.type != 'T')
             what = "no header: the first record is not the journal's kind";
         if (what.empty() && record.type == 'V' && fieldOf(record, 0) != std::to_string(kVersion))
-            what =
-                "a journal of version " + fieldOf(record, 0) + ", which this version cannot read";
+            what = versionDamage(fieldOf(record, 0));
         if (!what.empty()) {
             damage.line = number;
             damage.what = what;

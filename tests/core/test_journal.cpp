@@ -50,6 +50,8 @@ TEST(JournalFormat, WhatDoesNotReadIsDamageWithItsLine) {
         {"T\tapply\nNx\ty\n", 2, "no tab after the record type"},
         {"R\tid\tpath\tsource\n", 1, "no header: the first record is not the journal's kind"},
         {"T\tapply\nV\t3\n", 2, "a journal of version 3, which this version cannot read"},
+        {"T\tapply\nV\t%1B[2J\n", 2,
+         "a journal of an unknown version, which this version cannot read"},
         {"T\tapply\n\nR\tonly-an-identity\n", 3, "a record without its fields"},
     };
     for (const Broken& c : cases) {

@@ -99,6 +99,46 @@ inline std::string shown(const std::string& bytes) {
     return out;
 }
 
+/* The length of the printable UTF-8 sequence at text[at], 0 when there is none: the well-formed
+   byte sequences of UTF-8 (RFC 3629), less the C0 and C1 controls and DEL. */
+inline std::size_t printableUtf8Length(const std::string& text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100u;
+    };
+    const auto in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+    const unsigned b0 = byte(at), b1 = byte(at + 1), b2 = byte(at + 2), b3 = byte(at + 3);
+    if (in(b0, 0x20, 0x7E))
+        return 1;
+    if (b0 == 0xC2)
+        return in(b1, 0xA0, 0xBF) ? 2 : 0;
+    if (in(b0, 0xC3, 0xDF))
+        return in(b1, 0x80, 0xBF) ? 2 : 0;
+    if (b0 == 0xE0)
+        return in(b1, 0xA0, 0xBF) && in(b2, 0x80, 0xBF) ? 3 : 0;
+    if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF))
+        return in(b1, 0x80, 0xBF) && in(b2, 0x80, 0xBF) ? 3 : 0;
+    if (b0 == 0xED)
+        return in(b1, 0x80, 0x9F) && in(b2, 0x80, 0xBF) ? 3 : 0;
+    if (b0 == 0xF0)
+        return in(b1, 0x90, 0xBF) && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF) ? 4 : 0;
+    if (in(b0, 0xF1, 0xF3))
+        return in(b1, 0x80, 0xBF) && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF) ? 4 : 0;
+    if (b0 == 0xF4)
+        return in(b1, 0x80, 0x8F) && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+}
+
+/* Text that can go on a terminal line and into a JSON document: printable UTF-8 only. */
+inline bool printableText(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableUtf8Length(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 } // namespace fuzz
 
 #endif

@@ -1,7 +1,8 @@
 /* The line reader of reference files (readLine) on streams of the platform layer
  * (crt_fopen), in text and binary mode and with stdio buffers of odd sizes, against a model:
  * text mode turns CR LF into LF and keeps a lone CR, lines end at LF, a last line without LF
- * is still a line, and every byte (NUL included) is kept. */
+ * is still a line, and every byte (NUL included) is kept; readReferenceFile, the reader of
+ * the host and the plan, gives the text-mode lines. */
 #include "TextFile.h"
 #include "fuzz_support.h"
 #include "posix_win32.h"
@@ -76,5 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    text ? "text" : "binary", bufferSize, listed(lines).c_str(),
                    listed(expected).c_str());
     }
+
+    // The reference reader that the host and the plan use: the text-mode lines, whole.
+    std::vector<std::string> entries;
+    FUZZ_CHECK(readReferenceFile(fuzz::windowsPath(file), entries), "readReferenceFile failed");
+    const std::vector<std::string> expected = modelLines(content, true);
+    FUZZ_CHECK(entries == expected, "readReferenceFile read %s expected %s",
+               listed(entries).c_str(), listed(expected).c_str());
     return 0;
 }

@@ -185,14 +185,16 @@ class ManifestTest : public ::testing::Test {
     }
 
     /* A signing key without a passphrase (ed25519: made in a few milliseconds), valid for
-       ever or until expiry ("seconds=N"). */
-    TestKey makeKey(const std::string& name, const std::string& expiry = "never") {
+       ever or until expiry ("seconds=N"), with the user id "Corvane Test NAME <NAME@...>" or
+       user. */
+    TestKey makeKey(const std::string& name, const std::string& expiry = "never",
+                    const std::string& user = "") {
         TestKey key;
         key.home = m_dir / ("gnupg-" + name);
         fs::create_directories(key.home);
         fs::permissions(key.home, fs::perms::owner_all);
         m_gnupgHomes.push_back(key.home);
-        key.user = "Corvane Test " + name + " <" + name + "@example.org>";
+        key.user = user.empty() ? "Corvane Test " + name + " <" + name + "@example.org>" : user;
         Outcome run = gpg(key, {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
                                 "--quick-gen-key", key.user, "ed25519", "sign", expiry});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -251,6 +253,17 @@ std::string sha256Line(const std::string& hexOf, const std::string& path) {
 }
 
 const std::string hexOfNewA = "77981ea7ac834d42c8597b6879cf9e934679a54e817b2cd2ef461160026d7714";
+
+/* A v4 signature packet made by hand: EdDSA, SHA-256, a creation time and the issuer's key id
+   0123456789ABCDEF, no issuer fingerprint, a signature value of no key. */
+std::string signatureWithoutFingerprint() {
+    std::string packet("\x88\x5e\x04\x00\x16\x08\x00\x06\x05\x02\x65\x00\x00\x00"
+                       "\x00\x0a\x09\x10\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd",
+                       28);
+    for (int i = 0; i < 2; ++i)
+        packet += std::string("\x01\x00", 2) + std::string(32, '\xff');
+    return packet;
+}
 
 // --- corvane manifest -----------------------------------------------------------------------
 
@@ -377,6 +390,35 @@ TEST_F(ManifestTest, UpdateRefusesAPackageThatDoesNotMatchItsManifest) {
         {"a symbolic link",
          [](const fs::path& p) { fs::create_symlink("/etc/hostname", p / "lib" / "host"); },
          "/lib/host: a symbolic link, which a manifest cannot vouch for"},
+        // No file name holds a NUL: the line would vouch for a.txt under another name.
+        {"a NUL in a name",
+         [](const fs::path& p) {
+             std::string sums = readFile(p / "SHA256SUMS");
+             sums.replace(sums.find("  a.txt\n"), 8, std::string("  a.txt\0.bak\n", 13));
+             writeFile(p / "SHA256SUMS", sums);
+         },
+         "/SHA256SUMS: line 1: not a SHA-256 checksum line of a file inside the tree"},
+        // Read in time that grows with the line, not with its square: ten million "./" take
+        // a moment, not the hour that erasing them one by one took.
+        {"a path behind ten million ./",
+         [](const fs::path& p) {
+             std::string sums = readFile(p / "SHA256SUMS");
+             std::string dots;
+             for (int i = 0; i < 10000000; ++i)
+                 dots += "./";
+             sums.replace(sums.find("  a.txt\n"), 8, "  " + dots + "a.txt\n");
+             writeFile(p / "SHA256SUMS", sums);
+             fs::remove(p / "share" / "c.txt"); // the fault after a.txt, which matches
+         },
+         "/share/c.txt: listed in PACKAGE/SHA256SUMS but missing"},
+        // The name in the message is escaped: a manifest cannot write on the terminal.
+        {"a name listed twice",
+         [](const fs::path& p) {
+             writeFile(p / "SHA256SUMS", readFile(p / "SHA256SUMS") + "\\" + std::string(64, '0') +
+                                             "  x\\ny\x1b[2J\xff\n" + "\\" + std::string(64, '1') +
+                                             "  x\\ny\x1b[2J\xff\n");
+         },
+         "/SHA256SUMS: line 5: x\\ny\\x1b[2J\\xff is listed twice with different checksums"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -638,6 +680,10 @@ TEST_F(ManifestTest, SignaturesAreCheckedWithTheTrustedKeysWhenRequired) {
         {"no manifest, required", "", "no manifest", viaOption, 2,
          "corvane: verify: PACKAGE: no SHA256SUMS, and a signed one is required "
          "(REQUIRE_SIGNATURE or --require-signature)"},
+        // A signature that names its key by key id alone: gpgv has no fingerprint to give.
+        {"signature without the issuer's fingerprint", "", "no fingerprint", viaOption, 2,
+         "corvane: verify: PACKAGE/SHA256SUMS.sig: signed by key 0123456789ABCDEF, which is not "
+         "in the keyrings of TRUSTED"},
         {"no signature, not required", "", "", "", 0, goodLine},
         {"untrusted signature, not required", "other", "", "", 0, goodLine},
     };
@@ -665,6 +711,8 @@ TEST_F(ManifestTest, SignaturesAreCheckedWithTheTrustedKeysWhenRequired) {
             writeFile(manifest, readFile(manifest) + "\n");
         } else if (c.spoil == "no manifest") {
             fs::remove(manifest);
+        } else if (c.spoil == "no fingerprint") {
+            writeFile(manifest.string() + ".sig", signatureWithoutFingerprint());
         }
         const Tree installedBefore = tree(installed);
         const Tree packageBefore = tree(package);
@@ -997,6 +1045,79 @@ TEST_F(ManifestTest, VerifyWithoutAKeptManifestIsRefused) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, err + "\n");
     }
+}
+
+TEST_F(ManifestTest, VerifyNamesTheFileAndLineOfADamagedKeptManifest) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    ASSERT_EQ(update(installed, {makePackage("package")}).status, 0);
+    const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    const std::size_t at = verify.err.find(journal().string());
+    const std::string kept = verify.err.substr(at, verify.err.find(": 0 changed") - at);
+    const std::string good = readFile(kept);
+    ASSERT_EQ(lines(good).size(), 3u) << good;
+    struct Case {
+        std::string name;
+        std::string file;  // the kept manifest or its pending part
+        std::string bytes; // its content
+        std::string line;  // after "corvane: verify: the kept manifest cannot be read: FILE: "
+    };
+    const std::vector<Case> cases = {
+        {"a line that is not a checksum line", kept, good + "garbage\n",
+         "line 4: not a SHA-256 checksum line of a file inside the tree"},
+        {"a path that leaves the tree", kept, sha256Line(hexOfNewA, "../a.txt"),
+         "line 1: not a SHA-256 checksum line of a file inside the tree"},
+        {"a path listed twice", kept, good + "\n" + sha256Line(std::string(64, 'f'), "lib/b.so"),
+         "line 5: lib/b.so is listed twice with different checksums"},
+        {"the pending part of an update kept without commit", kept + ".pending",
+         "\r\n" + good.substr(1), "line 2: not a SHA-256 checksum line of a file inside the tree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(kept, good);
+        fs::remove(kept + ".pending");
+        writeFile(c.file, c.bytes);
+        const Outcome run = corvaneRun({"verify", "--installed", installed.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "corvane: verify: the kept manifest cannot be read: " + c.file + ": " +
+                               c.line + "\n");
+    }
+}
+
+TEST_F(ManifestTest, VerifyTellsOfNamesThatAreNotUtf8) {
+    // A key's user id as gpgv gives it, with the bytes that are not UTF-8 escaped as gpgv
+    // escapes a control character; in the message and in the JSON document.
+    const TestKey key = makeKey("latin", "never", "Corvane Test \xff\xfe <latin@example.org>");
+    trust(key, "latin.gpg");
+    const fs::path package = makePackage("package");
+    ASSERT_EQ(gpg(key, {"--batch", "--local-user", key.fingerprint, "--detach-sign",
+                        (package / "SHA256SUMS").string()})
+                  .status,
+              0);
+    const std::string user = "Corvane Test %FF%FE <latin@example.org>";
+    Outcome run = corvaneRun({"verify", "--require-signature", package.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(withoutTimes(run.err),
+              std::vector<std::string>{"corvane: verify: package 1 of 1: " + package.string() +
+                                       ": 3 files match SHA256SUMS, signed by key " +
+                                       key.fingerprint + " (" + user + ") in"});
+    run = corvaneRun({"verify", "--require-signature", "--json", package.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    nlohmann::json document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document["packages"][0]["signature"]["user"], user);
+
+    // A file name that is not UTF-8: the document holds U+FFFD in its place.
+    writeFile(package / "lib" / "extra\xff.so", "x");
+    run = corvaneRun({"verify", "--json", package.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document["packages"][0]["result"], "not in manifest");
+    EXPECT_EQ(document["packages"][0]["file"],
+              (package / "lib").string() + "/extra\xef\xbf\xbd.so");
 }
 
 TEST_F(ManifestTest, HelpTellsOfManifestsAndSignatures) {

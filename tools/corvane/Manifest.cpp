@@ -44,11 +44,16 @@ std::string lowerHex(const std::string& text) {
 }
 
 /* A manifest path as the tree's relative POSIX path: "./" levels in front dropped; empty,
-   absolute, "." or ".." levels refused, so that no line can name a file outside the tree. */
+   absolute, "." or ".." levels refused, so that no line can name a file outside the tree, and
+   a NUL, which no file name holds (the path would name the file before it). */
 bool normalisedPath(std::string path, std::string& result) {
-    while (path.compare(0, 2, "./") == 0)
-        path.erase(0, 2);
-    if (path.empty() || path[0] == '/' || path.back() == '/')
+    // One erase: one at each "./" would take time of the square of the line's length.
+    std::size_t dots = 0;
+    while (path.compare(dots, 2, "./") == 0)
+        dots += 2;
+    path.erase(0, dots);
+    if (path.empty() || path[0] == '/' || path.back() == '/' ||
+        path.find('\0') != std::string::npos)
         return false;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -129,6 +134,35 @@ struct Listing {
     std::vector<std::string>* others;
 };
 
+/* A path for a message: escaped as in a manifest line (\\, \\n, \\r), and each other byte that
+   is not printable UTF-8 as \\xNN, so that a name can neither write on the terminal nor break
+   the JSON document of a check. */
+std::string shownPath(const std::string& path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (std::size_t at = 0; at < path.size();) {
+        const unsigned char c = static_cast<unsigned char>(path[at]);
+        const std::size_t length = printableLength(path, at);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (length == 0) {
+            shown += "\\x";
+            shown += digits[c >> 4];
+            shown += digits[c & 15];
+        } else {
+            shown.append(path, at, length);
+            at += length;
+            continue;
+        }
+        ++at;
+    }
+    return shown;
+}
+
 bool listLevel(const std::string& root, const std::string& relative,
                const std::vector<std::string>& skip, Listing& listing, std::string& problem) {
     const std::string directory = relative.empty() ? root : root + "/" + relative;
@@ -188,6 +222,33 @@ bool listLevel(const std::string& root, const std::string& relative,
 }
 
 } // namespace
+
+std::size_t printableLength(const std::string& text, std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80)
+        return c >= 0x20 && c != 0x7F ? 1 : 0;
+    std::size_t length;
+    unsigned value, least;
+    if (c >= 0xC2 && c <= 0xDF)
+        length = 2, least = 0xA0, value = c & 0x1F; // from U+00A0: no C1 control
+    else if (c >= 0xE0 && c <= 0xEF)
+        length = 3, least = 0x800, value = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        length = 4, least = 0x10000, value = c & 0x07;
+    else
+        return 0;
+    if (text.size() - at < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return length;
+}
 
 struct FileHasher::State {
     EVP_MD* md = nullptr;
@@ -308,7 +369,7 @@ bool parseManifest(const std::string& text, Checksums& sums, std::string& proble
         }
         const auto [it, added] = sums.emplace(path, hex);
         if (!added && it->second != hex) {
-            problem = "line " + std::to_string(number) + ": " + path +
+            problem = "line " + std::to_string(number) + ": " + shownPath(path) +
                       " is listed twice with different checksums";
             return false;
         }

@@ -74,6 +74,10 @@ std::string linksText(const LinkTargets& links);
 /* False with problem ("line 2: ...") on a malformed line or a path that leaves the tree. */
 bool parseLinks(const std::string& text, LinkTargets& links, std::string& problem);
 
+/* The length of the printable UTF-8 sequence at text[at] (one scalar value in its shortest
+   form, no control character), 0 when there is none there. */
+std::size_t printableLength(const std::string& text, std::size_t at);
+
 /* The bytes of a regular file (a link or a special file is refused; at most 1 GiB). */
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem);
 /* Writes bytes to path through a temporary file beside it, flushed, then renamed over it. */

@@ -68,21 +68,61 @@ std::vector<std::string> trustedKeyrings(const std::string& directory) {
     return keyrings;
 }
 
-std::vector<std::string> words(const std::string& line) {
+/* A key id as gpgv writes one: a long key id (16 hex digits) or a fingerprint (40, or 64 for a
+   v5 key). ERRSIG gives "-" where the signature names no fingerprint. */
+bool isKeyId(const std::string& word) {
+    return (word.size() == 16 || word.size() == 40 || word.size() == 64) &&
+           std::all_of(word.begin(), word.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/* The words of a status line (after "[GNUPG:] "), split at blanks, and in user the text after
+   the second word (the user id of GOODSIG, BADSIG...). */
+std::vector<std::string> words(const std::string& line, std::string& user) {
     std::vector<std::string> result;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word)
-        result.push_back(word);
+    user.clear();
+    std::size_t at = 0;
+    for (;;) {
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        if (at == line.size())
+            break;
+        if (result.size() == 2)
+            user = line.substr(at);
+        std::size_t end = at;
+        while (end < line.size() && !isBlank(line[end]))
+            ++end;
+        result.push_back(line.substr(at, end - at));
+        at = end;
+    }
     return result;
 }
 
-/* The text after the first two words of a status line (the user id of GOODSIG, BADSIG...). */
-std::string userOf(const std::string& line) {
-    std::size_t at = line.find(' ');
-    if (at != std::string::npos)
-        at = line.find(' ', at + 1);
-    return at == std::string::npos ? std::string() : line.substr(at + 1);
+/* A user id as gpgv gives it: gpgv escapes control characters and "%" as %XX but passes the
+   other bytes of the key's user id as they are, UTF-8 or not. The bytes that are not printable
+   UTF-8 are escaped the same way, so that the id can go into a message and into a JSON
+   document. */
+std::string printableUser(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string result;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableLength(text, at);
+        if (length == 0) {
+            const unsigned char c = static_cast<unsigned char>(text[at++]);
+            result += '%';
+            result += digits[c >> 4];
+            result += digits[c & 15];
+        } else {
+            result.append(text, at, length);
+            at += length;
+        }
+    }
+    return result;
 }
 
 std::string lastLine(const std::string& text) {
@@ -94,51 +134,59 @@ std::string lastLine(const std::string& text) {
 }
 
 std::string keyText(const SignatureCheck& check) {
-    return "key " + check.key + (check.user.empty() ? std::string() : " (" + check.user + ")");
+    return (check.key.empty() ? std::string("a key that gpgv did not name") : "key " + check.key) +
+           (check.user.empty() ? std::string() : " (" + check.user + ")");
 }
 
-/* The result from gpgv's status lines (--status-fd): good only with a GOODSIG and a VALIDSIG
-   and nothing that speaks against it. */
-void readStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
-                SignatureCheck& check) {
-    bool good = false, valid = false, noData = false;
+std::string temporaryBase() {
+
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && tmp[0] == '/')
+        return tmp;
+    return "/tmp";
+}
+
+} // namespace
+
+void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
+                    SignatureCheck& check) {
+    bool good = false, valid = false;
     std::string fault;
     std::istringstream in(status);
-    std::string line;
+    std::string line, user;
     while (std::getline(in, line)) {
         if (line.compare(0, 9, "[GNUPG:] ") != 0)
             continue;
-        line.erase(0, 9);
-        const std::vector<std::string> w = words(line);
+        const std::vector<std::string> w = words(line.substr(9), user);
         if (w.empty())
             continue;
         const std::string& keyword = w[0];
+        // Only what gpgv writes as a key id is taken for one.
+        const std::string key = w.size() > 1 && isKeyId(w[1]) ? w[1] : std::string();
         if (keyword == "GOODSIG" && w.size() > 1) {
             good = true;
             if (check.key.empty())
-                check.key = w[1];
-            check.user = userOf(line);
-        } else if (keyword == "VALIDSIG" && w.size() > 1) {
+                check.key = key;
+            check.user = printableUser(user);
+        } else if (keyword == "VALIDSIG" && !key.empty()) {
             valid = true;
-            check.key = w[1];
+            check.key = key;
         } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
                     keyword == "EXPSIG") &&
                    w.size() > 1) {
             if (fault.empty())
                 fault = keyword;
-            check.key = w[1];
-            check.user = userOf(line);
+            check.key = key;
+            check.user = printableUser(user);
         } else if (keyword == "ERRSIG" && w.size() > 1) {
             if (fault.empty())
                 fault = w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG";
-            check.key = w.size() > 7 ? w[7] : w[1];
+            check.key = w.size() > 7 && isKeyId(w[7]) ? w[7] : key;
         } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
             if (fault.empty())
                 fault = "NO_PUBKEY";
             if (check.key.empty())
-                check.key = w[1];
-        } else if (keyword == "NODATA") {
-            noData = true;
+                check.key = key;
         }
     }
     if (fault.empty() && good && valid && exitStatus == 0) {
@@ -159,26 +207,24 @@ void readStatus(const std::string& status, int exitStatus, const std::string& tr
         check.result = "untrusted key";
         check.user.clear();
         check.problem =
-            "signed by key " + check.key + ", which is not in the keyrings of " + trustedDirectory;
-    } else if (noData || fault.empty()) {
+            "signed by " + keyText(check) + ", which is not in the keyrings of " + trustedDirectory;
+    } else if (fault.empty() && good && valid) {
+        // Good, and gpgv failed all the same: a keyring that it could not read, say.
+        check.result = "error";
+        check.problem = "the signature by " + keyText(check) +
+                        " cannot be checked: gpgv exited with status " + std::to_string(exitStatus);
+    } else if (fault.empty()) {
+        // NODATA, or nothing at all: no signature packet that gpgv could make out.
         check.result = "not a signature";
         check.key.clear();
         check.user.clear();
         check.problem = "not a valid OpenPGP signature";
     } else {
         check.result = "error";
-        check.problem = "the signature by key " + check.key + " cannot be checked";
+        check.user.clear();
+        check.problem = "the signature by " + keyText(check) + " cannot be checked";
     }
 }
-
-std::string temporaryBase() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && tmp[0] == '/')
-        return tmp;
-    return "/tmp";
-}
-
-} // namespace
 
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>* env,
                std::string& out, std::string& err) {
@@ -279,7 +325,7 @@ SignatureCheck checkManifestSignature(const std::string& manifest, const std::st
         check.problem = "cannot run " CORVANE_GPGV ": " + (status < 0 ? err : lastLine(err));
         return check;
     }
-    readStatus(out, status, trustedDirectory, check);
+    readGpgvStatus(out, status, trustedDirectory, check);
     return check;
 }
 

@@ -26,6 +26,13 @@ struct SignatureCheck {
 SignatureCheck checkManifestSignature(const std::string& manifest, const std::string& manifestBytes,
                                       const std::string& trustedDirectory);
 
+/* The outcome of a check from gpgv's status lines (--status-fd) and its exit status, into
+   check: "good" only with a GOODSIG and a VALIDSIG, exit status 0 and nothing that speaks
+   against it. A key id is taken only in the form gpgv writes one; the user id keeps gpgv's %XX
+   escapes and gets the same for each byte that is not printable UTF-8. */
+void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
+                    SignatureCheck& check);
+
 /* Signs manifest with gpg and the caller's own keys (its GNUPGHOME): manifest + ".sig", a
    binary detached signature. False with problem (gpg's last message) when it fails. */
 bool signManifest(const std::string& manifest, const std::string& keyId, std::string& problem);

@@ -82,6 +82,10 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+/* A file name need not be UTF-8: in the document, such a byte becomes U+FFFD rather than an
+   exception that would leave no document at all. */
+const nlohmann::json::error_handler_t jsonReplace = nlohmann::json::error_handler_t::replace;
+
 std::string existingTree(const std::string& command, const std::string& given) {
     const std::string path = absolutePosixPath(given);
     std::error_code error;
@@ -138,14 +142,26 @@ int verifyInstalled(const std::string& given, bool json) {
     Checksums sums, pending;
     LinkTargets links, pendingLinks;
     std::string bytes, problem;
-    const auto readLinks = [&](const std::string& path, LinkTargets& targets) {
-        return !fs::exists(fs::symlink_status(path, error)) ||
-               (readRegularFile(path, bytes, problem) && parseLinks(bytes, targets, problem));
+    // A problem names the file (and the line: the parsers' problems start with it).
+    const auto readKept = [&bytes, &problem](const std::string& path, Checksums& into) {
+        if (!readRegularFile(path, bytes, problem))
+            return false;
+        if (parseManifest(bytes, into, problem))
+            return true;
+        problem = path + ": " + problem;
+        return false;
     };
-    if ((hasKept &&
-         (!readRegularFile(kept, bytes, problem) || !parseManifest(bytes, sums, problem))) ||
-        (hasPending && (!readRegularFile(pendingPath, bytes, problem) ||
-                        !parseManifest(bytes, pending, problem))) ||
+    const auto readLinks = [&](const std::string& path, LinkTargets& targets) {
+        if (!fs::exists(fs::symlink_status(path, error)))
+            return true;
+        if (!readRegularFile(path, bytes, problem))
+            return false;
+        if (parseLinks(bytes, targets, problem))
+            return true;
+        problem = path + ": " + problem;
+        return false;
+    };
+    if ((hasKept && !readKept(kept, sums)) || (hasPending && !readKept(pendingPath, pending)) ||
         !readLinks(keptLinksPath(installed, false), links) ||
         !readLinks(keptLinksPath(installed, true), pendingLinks)) {
         std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
@@ -220,7 +236,7 @@ int verifyInstalled(const std::string& given, bool json) {
                                     {"changed", changed},
                                     {"missing", missing},
                                     {"exit_status", status}}
-                         .dump(2)
+                         .dump(2, ' ', false, jsonReplace)
                   << '\n';
     return status;
 }
@@ -351,7 +367,7 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
     if (json) {
         nlohmann::json document = verificationJson(verification);
         document["exit_status"] = status;
-        std::cout << document.dump(2) << '\n';
+        std::cout << document.dump(2, ' ', false, jsonReplace) << '\n';
     }
     return status;
 }
