@@ -32,6 +32,11 @@
        W <staged> <aside>             a staged file about to be set aside for the package file
                                       that replaces it
        Y <path>                       a reference file's temporary copy about to be made
+       D <identity> <path> <backup>   the update journal: an installed file (or link) that a
+                                      removal list names, about to be moved to its backup, or
+                                      deleted when the backup is empty (ROLLBACK off)
+       E <identity> <directory>       the update journal: an installed directory that a removal
+                                      list names, to be removed at the commit once it is empty
      steps (Update.h names them):
        G <step> [<count>]
    A last line without its line feed is a write the process did not finish, and is ignored;
