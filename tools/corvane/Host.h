@@ -95,6 +95,8 @@ struct UpdateRequest {
     bool json = false;             // --json: one JSON document on standard output at the end
     bool precheck = true;          // refuse, before anything moves, what the library would fail on
     bool requireSignature = false; // --require-signature
+    std::string check;             // --check COMMAND, run before the commit; empty: none
+    unsigned checkTimeout = 300;   // --check-timeout SECONDS
 };
 
 /* The staging reference file: beside the staging directory, so that it is never copied into

@@ -70,7 +70,8 @@ void fallbackHome(char** env, char* out, std::size_t size) {
 
 /* Whether --config may follow the command's name: the commands that work on a tree. */
 bool takesConfigAfter(const char* command) {
-    for (const char* name : {"update", "status", "recover", "commit", "rollback", "forget"})
+    for (const char* name :
+         {"update", "status", "recover", "commit", "rollback", "forget", "history"})
         if (std::strcmp(command, name) == 0)
             return true;
     return false;
@@ -185,6 +186,8 @@ const char* const mainHelp =
     "                  that had begun, roll back anything else\n"
     "  commit --installed DIR, rollback --installed DIR\n"
     "                  end an update that 'update --no-commit' kept\n"
+    "  history --installed DIR\n"
+    "                  the updates of DIR, one line each: when, how they ended, what changed\n"
     "  forget --installed DIR\n"
     "                  remove the journals an earlier tree at the path DIR left (deleted or\n"
     "                  made again since), which are never applied to the tree there now\n"
@@ -330,7 +333,7 @@ int printHelp(const std::vector<std::string>& args) {
     for (const auto& command :
          {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
           std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp),
-          std::make_pair("forget", forgetHelp)}) {
+          std::make_pair("forget", forgetHelp), std::make_pair("history", historyHelp)}) {
         if (args[0] == command.first) {
             std::cout << command.second;
             return ExitOk;
@@ -387,6 +390,8 @@ int run(int argc, char** argv) {
         return runRollback(args);
     if (command == "forget")
         return runForget(args);
+    if (command == "history")
+        return runHistory(args);
     if (command == "manifest")
         return runManifest(args);
     if (command == "verify")
