@@ -281,6 +281,14 @@ void removeTemporaries(const UpdateView& view) {
             DeleteFileW(toWide(temporary).c_str());
 }
 
+/* The temporary copies of the reference files that the command itself makes (the update
+   journal's Y records), left by a process that died before it renamed one in. */
+void removeCommandTemporaries(const UpdateView& view) {
+    for (const Journal::Record& record : view.update.contents.records)
+        if (record.type == 'Y')
+            DeleteFileW(toWide(fieldOf(record, 0)).c_str());
+}
+
 void finishJournals(Journals& journals) {
     if (journals.apply != nullptr)
         journals.apply->finish();
@@ -305,6 +313,7 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
     }
     const ApplyFindings& found = view.applied;
     removeTemporaries(view);
+    removeCommandTemporaries(view);
     progress.begin("rollback", found.files.size());
     {
         const Tree installed(view.installed, true);
@@ -339,6 +348,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentChec
         return outcome;
     const ApplyFindings& found = view.applied;
     removeTemporaries(view);
+    removeCommandTemporaries(view);
     const Expectations expected = journals.apply != nullptr
                                       ? installedExpectations(journals.apply->records())
                                       : Expectations();

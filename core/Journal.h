@@ -31,7 +31,9 @@
        M <from> <to>                  a package file about to be moved into the staging tree
        W <staged> <aside>             a staged file about to be set aside for the package file
                                       that replaces it
-       Y <path>                       a reference file's temporary copy about to be made
+       Y <path>                       a reference file's temporary copy about to be made (in
+                                      the update journal: one the command makes for a package
+                                      with a removal list)
        D <identity> <path> <backup>   the update journal: an installed file (or link) that a
                                       removal list names, about to be moved to its backup, or
                                       deleted when the backup is empty (ROLLBACK off)

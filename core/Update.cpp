@@ -319,9 +319,9 @@ Refusal Update::beginRemoval() {
 }
 
 Refusal Update::announce(char type, const std::vector<std::string>& fields) {
-    if (m_view.state != State::Applying)
+    if (m_view.state != State::Applying && m_view.state != State::Preparing)
         return {std::string("the update is at the step ") + stateName(m_view.state) +
-                ", where nothing is removed"};
+                ", which changes nothing"};
     if (m_journal == nullptr)
         return Refusal();
     if (!m_journal->append(type, fields))

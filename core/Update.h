@@ -173,8 +173,9 @@ class Update {
     /* The removals begin once the library's copy is complete; the copy stays incomplete
        (Applying) until applied(). */
     Refusal beginRemoval();
-    /* A record of the command's own change (a removal's D or E) before the change: appended,
-       not flushed one by one; applied() flushes them, before a commit can begin. */
+    /* A record of the command's own change before the change, while the update prepares (a
+       reference file's temporary copy, Y) or copies (a removal, D or E): appended, not flushed
+       one by one; applied() flushes them, before a commit can begin. */
     Refusal announce(char type, const std::vector<std::string>& fields);
     Refusal applied();
     /* The check command of --check runs (flushed: a crash while it runs must never read as

@@ -80,7 +80,9 @@ void recordHistory(const std::string& installed, const HistoryEntry& entry,
     // dump() escapes every control character: the line holds no line feed of its own.
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // The journal's directory too, for an update refused before it made its journal.
     const std::string directory = path.substr(0, path.rfind('/'));
+    mkdir(directory.substr(0, directory.rfind('/')).c_str(), 0755);
     mkdir(directory.c_str(), 0755);
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     const ssize_t written = fd >= 0 ? write(fd, text.data(), text.size()) : -1;

@@ -269,27 +269,25 @@ PackageCheck checkPackage(const std::string& package, bool requireSignature,
     return check;
 }
 
-/* A package with a manifest or a removal list but no reference file: the library would make
-   one from a listing of the whole package, and install SHA256SUMS, its signatures and the
-   removal list with the rest. The same reference file is made here through the same export,
-   without them. */
+/* A package with a manifest but no reference file: the library would make one from a listing
+   of the whole package, and install SHA256SUMS and its signatures with the rest. The same
+   reference file is made here through the same export, without them. A package that also has
+   a removal list gets its reference file from the road, once the update's journal can record
+   it (UpdateRoad.cpp, makeReferences). */
 void makeReferenceFiles(const UpdateVerification& verification, const std::string& referenceName) {
-    const std::string removalName = removalListName();
     bool used = false;
     for (const PackageCheck& check : verification.packages) {
         const std::string reference = check.package + "/" + referenceName;
         struct stat status;
-        const bool removals = lstat((check.package + "/" + removalName).c_str(), &status) == 0;
-        if ((check.manifest.empty() && !removals) || lstat(reference.c_str(), &status) == 0)
+        if (check.manifest.empty() || lstat(reference.c_str(), &status) == 0 ||
+            lstat((check.package + "/" + removalListName()).c_str(), &status) == 0)
             continue;
         used = true;
         createRefFile(toLibraryPath(reference).c_str(), toLibraryRoot(check.package).c_str());
-        for (const std::string& name :
-             {std::string(manifestName), std::string(manifestSignatureName),
-              std::string(manifestArmoredName), removalName})
+        for (const char* name : {manifestName, manifestSignatureName, manifestArmoredName})
             if (lstat((check.package + "/" + name).c_str(), &status) == 0)
                 removeFileRefList(toLibraryPath(reference).c_str(),
-                                  toLibraryEntry("/" + name).c_str());
+                                  toLibraryEntry(std::string("/") + name).c_str());
     }
     if (used)
         closeCorvane();

@@ -20,12 +20,15 @@
 #include "StatusLine.h"
 #include "UpdatePlan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -241,6 +244,7 @@ class Road {
     void confirmRemovalLists();
     int dryRun();
     std::optional<int> begin();
+    std::optional<int> makeReferences();
     std::optional<int> prepareAll(LibraryStore& store);
     std::optional<int> preparationFailed(std::size_t index);
     std::optional<int> stopBeforeCopy();
@@ -403,12 +407,60 @@ std::optional<int> Road::begin() {
     m_stagingCreated = !fs::exists(fs::symlink_status(m_request.staging, error));
     fs::create_directories(m_request.staging, error);
     if (!error)
-        return std::nullopt;
+        return makeReferences();
     m_report.reason("update: cannot create the staging directory " + m_request.staging + ": " +
                     error.message());
     m_report.plan(UpdatePlan());
     forgetUpdate(core::State::RolledBack);
     return m_report.finish("refused", ExitUsage);
+}
+
+/* A package with a removal list and no reference file: the library would make one from a
+   listing of the whole package and install the removal list with the rest. The same reference
+   file is made here through the same export, without the removal list (nor SHA256SUMS and its
+   signatures), beside the staging reference file (outside the package, whose listing it is),
+   announced in the update journal, then linked into the package whole: a process that dies
+   on the way leaves the package as it was, and recover deletes what it left. */
+std::optional<int> Road::makeReferences() {
+    bool used = false;
+    const std::string removalName = removalListName();
+    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
+        const std::string& package = m_request.packages[i];
+        const std::string target = package + "/" + m_refName;
+        struct stat status;
+        if (m_plan.removalLists[i].device == 0 || lstat(target.c_str(), &status) == 0)
+            continue;
+        used = true;
+        const std::string aside = m_stagingRefPosix + "." + std::to_string(i + 1);
+        bool made =
+            !m_update.announce('Y', {toLibraryPath(aside)}).refused() &&
+            createRefFile(toLibraryPath(aside).c_str(), toLibraryRoot(package).c_str()) == 0;
+        for (const std::string& name :
+             {std::string(manifestName), std::string(manifestSignatureName),
+              std::string(manifestArmoredName), removalName})
+            if (made && lstat((package + "/" + name).c_str(), &status) == 0)
+                made = removeFileRefList(toLibraryPath(aside).c_str(),
+                                         toLibraryEntry("/" + name).c_str()) == 0;
+        made = made && link(aside.c_str(), target.c_str()) == 0;
+        const int error = errno;
+        unlink(aside.c_str());
+        if (made)
+            continue;
+        closeCorvane();
+        m_report.reason("prepare: " + target + ": the reference file cannot be made" +
+                        (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        m_report.line("update failed before the first package was prepared; the installed tree "
+                      "is untouched");
+        m_report.plan(UpdatePlan());
+        std::error_code ignored;
+        if (m_stagingCreated)
+            fs::remove(m_request.staging, ignored);
+        forgetUpdate(core::State::RolledBack);
+        return m_report.finish("refused", ExitFailed);
+    }
+    if (used)
+        closeCorvane();
+    return std::nullopt;
 }
 
 std::optional<int> Road::prepareAll(LibraryStore&) {
@@ -769,9 +821,12 @@ void Road::remember(const char* outcome, int status, const std::string& reason,
     entry.outcome = outcome;
     entry.exitStatus = status;
     entry.packages = m_request.packages;
-    entry.replaced = m_plan.replaced.size();
-    entry.added = m_plan.added.size();
-    entry.removed = m_plan.removed.size() + m_plan.removedDirectories.size();
+    // What the update does to the tree; refused, it moved nothing.
+    if (entry.outcome != "refused") {
+        entry.replaced = m_plan.replaced.size();
+        entry.added = m_plan.added.size();
+        entry.removed = m_plan.removed.size() + m_plan.removedDirectories.size();
+    }
     entry.check = m_checkResult;
     entry.reason = reason;
     recordHistory(m_request.installed, entry, progress);
