@@ -149,7 +149,9 @@ int refuseEarly(const UpdateRequest& options, const std::string& installed, int 
             {"outcome", outcome},     {"exit_status", status}, {"reason", reason},
             {"installed", installed}, {"staging", nullptr},    {"packages", none},
             {"steps", none},          {"replaced", none},      {"added", none},
-            {"created", none},        {"backups_kept", none},  {"log", nullptr}};
+            {"created", none},        {"removed", none},       {"backups_kept", none},
+            {"warnings", none},       {"space", none},         {"check", nullptr},
+            {"log", nullptr}};
         std::cout << document.dump(2) << std::endl;
     }
     return status;
