@@ -813,7 +813,7 @@ int Road::commit() {
 /* The history's line of this run; a dry run changes nothing and leaves none. */
 void Road::remember(const char* outcome, int status, const std::string& reason,
                     std::ostream& progress) const {
-    if (std::string(outcome) == "dry run")
+    if (m_request.dryRun)
         return;
     HistoryEntry entry;
     entry.started = m_started;
