@@ -33,7 +33,7 @@
                                       that replaces it
        Y <path>                       a reference file's temporary copy about to be made (in
                                       the update journal: one the command makes for a package
-                                      with a removal list)
+                                      with a removal list, or the check's outcome file)
        D <identity> <path> <backup>   the update journal: an installed file (or link) that a
                                       removal list names, about to be moved to its backup, or
                                       deleted when the backup is empty (ROLLBACK off)

@@ -319,7 +319,8 @@ Refusal Update::beginRemoval() {
 }
 
 Refusal Update::announce(char type, const std::vector<std::string>& fields) {
-    if (m_view.state != State::Applying && m_view.state != State::Preparing)
+    if (m_view.state != State::Applying && m_view.state != State::Preparing &&
+        m_view.state != State::Applied)
         return {std::string("the update is at the step ") + stateName(m_view.state) +
                 ", which changes nothing"};
     if (m_journal == nullptr)

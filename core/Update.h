@@ -174,8 +174,9 @@ class Update {
        (Applying) until applied(). */
     Refusal beginRemoval();
     /* A record of the command's own change before the change, while the update prepares (a
-       reference file's temporary copy, Y) or copies (a removal, D or E): appended, not flushed
-       one by one; applied() flushes them, before a commit can begin. */
+       reference file's temporary copy, Y), copies (a removal, D or E) or is applied (the check's
+       outcome file, Y): appended, not flushed one by one; applied() and beginCheck() flush
+       them, before a commit can begin. */
     Refusal announce(char type, const std::vector<std::string>& fields);
     Refusal applied();
     /* The check command of --check runs (flushed: a crash while it runs must never read as

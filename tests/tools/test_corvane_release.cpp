@@ -503,10 +503,10 @@ struct CheckCase {
 TEST_F(CorvaneRelease, TheCheckCommitsOnExitStatusZeroAndRollsBackOnAnythingElse) {
     const std::string seen = (dir() / "seen").string();
     // What the check sees: its directory, its environment, the outcome so far.
-    const std::string looks = "pwd > " + seen +
-                              "; echo \"$CORVANE_INSTALLED $CORVANE_STAGING\" >> " + seen +
-                              "; grep -c '\"outcome\": \"checking\"' \"$CORVANE_OUTCOME\" >> " +
-                              seen + "; test -f new.txt && ! test -e gone.txt";
+    const std::string looks =
+        "pwd > " + seen + "; echo \"$CORVANE_INSTALLED $CORVANE_STAGING $CORVANE_OUTCOME\" >> " +
+        seen + "; grep -c '\"outcome\": \"checking\"' \"$CORVANE_OUTCOME\" >> " + seen +
+        "; test -f new.txt && ! test -e gone.txt";
     const std::string pidFile = (dir() / "left.pid").string();
     const CheckCase cases[] = {
         {"passing", looks, {}, 0, ""},
@@ -541,7 +541,8 @@ TEST_F(CorvaneRelease, TheCheckCommitsOnExitStatusZeroAndRollsBackOnAnythingElse
             EXPECT_EQ(document["outcome"], "committed");
             EXPECT_EQ(document["check"]["result"], "passed");
             EXPECT_EQ(readFile(seen), installed().string() + "\n" + installed().string() + " " +
-                                          staging().string() + "\n1\n");
+                                          staging().string() + " " + staging().string() +
+                                          ".outcome.json\n1\n");
         } else {
             EXPECT_EQ(tree(installed()), oldTree());
             EXPECT_EQ(packageFiles(), allPackageFiles());
@@ -550,6 +551,7 @@ TEST_F(CorvaneRelease, TheCheckCommitsOnExitStatusZeroAndRollsBackOnAnythingElse
             EXPECT_TRUE(contains(run.err, "corvane: " + c.reason + "\n")) << run.err;
         }
         EXPECT_EQ(journalLeft(), Tree());
+        EXPECT_FALSE(fs::exists(staging().string() + ".outcome.json"));
         if (!c.options.empty()) {
             EXPECT_EQ(document["check"]["result"], "timed out");
             EXPECT_LT(seconds, 20.0);
@@ -564,7 +566,7 @@ TEST_F(CorvaneRelease, TheCheckCommitsOnExitStatusZeroAndRollsBackOnAnythingElse
    rollback ends; recover rolls it back. */
 TEST_F(CorvaneRelease, AnUpdateKilledWhileItsCheckRunsIsRolledBackByRecover) {
     writeScenario();
-    const fs::path started = dir() / "started";
+    const fs::path started = dir() / ".started";
     pid_t pid = 0;
     corvaneRun(update({"--check", "touch " + started.string() + "; sleep 30"}), 0, false, &pid);
     for (int i = 0; i < 400 && !fs::exists(started); ++i)
@@ -572,6 +574,7 @@ TEST_F(CorvaneRelease, AnUpdateKilledWhileItsCheckRunsIsRolledBackByRecover) {
     ASSERT_TRUE(fs::exists(started)) << "the check did not start";
     kill(pid, SIGKILL);
     EXPECT_EQ(wait(pid).signal, SIGKILL);
+    EXPECT_TRUE(fs::exists(staging().string() + ".outcome.json"));
 
     const HostRun status = corvaneRun(onTree("status"));
     EXPECT_EQ(status.status, 3);
@@ -588,6 +591,7 @@ TEST_F(CorvaneRelease, AnUpdateKilledWhileItsCheckRunsIsRolledBackByRecover) {
     EXPECT_EQ(tree(installed()), oldTree());
     EXPECT_EQ(packageFiles(), allPackageFiles());
     EXPECT_EQ(journalLeft(), Tree());
+    EXPECT_EQ(strays(), std::vector<std::string>());
     const nlohmann::json entries = history();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["command"], "recover");

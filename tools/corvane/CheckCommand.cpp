@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,35 +25,24 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-/* A private directory for the outcome file, in TMPDIR when it names a directory, else /tmp;
-   removed with what it holds when the check ends. */
+/* The outcome file, made new (never through a name that exists) and removed when the check
+   ends; a process that dies first leaves it to recover, which the journal tells of it. */
 class OutcomeFile {
   public:
-    explicit OutcomeFile(const nlohmann::json& outcome) {
-        const char* tmp = std::getenv("TMPDIR");
-        struct stat st;
-        const std::string base =
-            tmp != nullptr && tmp[0] == '/' && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) ? tmp
-                                                                                          : "/tmp";
-        std::string pattern = base + "/corvane-check.XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            m_problem = "cannot make a directory in " + base + ": " + std::strerror(errno);
-            return;
-        }
-        m_directory = pattern;
-        m_path = m_directory + "/outcome.json";
+    OutcomeFile(const std::string& path, const nlohmann::json& outcome) {
         const std::string text = outcome.dump(2) + "\n";
-        const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            m_path = path;
         if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            m_problem = "cannot write " + m_path + ": " + std::strerror(errno);
+            m_problem = "cannot write " + path + ": " + std::strerror(errno);
         if (fd >= 0)
             close(fd);
     }
     ~OutcomeFile() {
         if (!m_path.empty())
             unlink(m_path.c_str());
-        if (!m_directory.empty())
-            rmdir(m_directory.c_str());
     }
     OutcomeFile(const OutcomeFile&) = delete;
     OutcomeFile& operator=(const OutcomeFile&) = delete;
@@ -63,7 +51,6 @@ class OutcomeFile {
     const std::string& problem() const { return m_problem; }
 
   private:
-    std::string m_directory;
     std::string m_path;
     std::string m_problem;
 };
@@ -108,7 +95,7 @@ std::vector<std::string> checkEnvironment(const CheckSetting& setting, const std
 
 CheckRun runCheck(const CheckSetting& setting, const nlohmann::json& outcome) {
     CheckRun run;
-    const OutcomeFile file(outcome);
+    const OutcomeFile file(setting.outcome, outcome);
     if (!file.problem().empty()) {
         run.problem = file.problem();
         return run;

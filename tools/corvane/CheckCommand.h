@@ -35,6 +35,7 @@ struct CheckSetting {
     unsigned timeout = kDefaultCheckTimeout;
     std::string installed;
     std::string staging;
+    std::string outcome; // the outcome file: beside the staging directory, made new
 };
 
 /* Runs the check to its end, its timeout, or the first interrupt that corvane receives. */

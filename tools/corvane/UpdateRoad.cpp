@@ -631,8 +631,12 @@ std::optional<int> Road::checkUpdate() {
     if (m_request.check.empty())
         return std::nullopt;
     const CheckSetting setting = {m_request.check, m_request.checkTimeout, m_request.installed,
-                                  m_request.staging};
-    const core::Refusal refused = m_update.beginCheck();
+                                  m_request.staging, m_request.staging + ".outcome.json"};
+    // The outcome file is announced like a temporary copy: recover deletes what a process that
+    // died during the check left.
+    core::Refusal refused = m_update.announce('Y', {toLibraryPath(setting.outcome)});
+    if (!refused.refused())
+        refused = m_update.beginCheck();
     CheckRun run;
     if (refused.refused()) {
         run.problem = refused.what;
