@@ -78,6 +78,16 @@ const char* faultWords(Fault fault) {
         return "the staging reference file cannot be deleted";
     case Fault::NotRecorded:
         return "the entry is not what the journal recorded";
+    case Fault::RemovalBackup:
+        return "the removed file cannot be moved aside to this backup";
+    case Fault::RemovalDelete:
+        return "the removed file cannot be deleted";
+    case Fault::RemovalRestore:
+        return "the removed file cannot be renamed back from its backup";
+    case Fault::RemovalBackupDelete:
+        return "the backup of the removed file cannot be deleted";
+    case Fault::RemovalDirectory:
+        return "the removed directory cannot be removed";
     }
     return "error";
 }

@@ -45,6 +45,11 @@ enum class Fault {
     GiveBack,
     ReferenceDelete,
     NotRecorded,
+    RemovalBackup,
+    RemovalDelete,
+    RemovalRestore,
+    RemovalBackupDelete,
+    RemovalDirectory,
 };
 
 /* The words of a fault: "the new file cannot be copied". */

@@ -1,6 +1,7 @@
 #include "Finish.h"
 
 #include "Identity.h"
+#include "Removal.h"
 #include "Text.h"
 #include "TextFile.h"
 #include "Tree.h"
@@ -97,6 +98,27 @@ void undoDirectories(const Tree& tree, std::vector<std::string> directories, Fin
     directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
     for (auto it = directories.rbegin(); it != directories.rend(); ++it)
         fail(outcome, progress, tree.removeDirectory(*it, Fault::NewDirectoryRemove));
+}
+
+/* ---- The removals: the update journal's, beside the library's copy (Removal.h) --------- */
+
+void undoRemovalsOf(const Tree& tree, const UpdateView& view, FinishOutcome& outcome,
+                    Progress& progress) {
+    for (const Failure& failure : undoRemovals(tree, removalsOf(view.update.contents.records)))
+        fail(outcome, progress, failure);
+}
+
+void commitRemovalsOf(const Tree& tree, const UpdateView& view, FinishOutcome& outcome,
+                      Progress& progress) {
+    for (const Failure& failure : commitRemovals(tree, removalsOf(view.update.contents.records)))
+        fail(outcome, progress, failure);
+}
+
+void removalDifferences(const UpdateView& view, bool newVersion, FinishOutcome& outcome) {
+    const Removals removals = removalsOf(view.update.contents.records);
+    for (const std::string& difference : newVersion ? removalNewVersionDifferences(removals)
+                                                    : removalOldVersionDifferences(removals))
+        differs(outcome, difference);
 }
 
 void undoMoves(const PrepareFindings& found, FinishOutcome& outcome, Progress& progress) {
@@ -266,6 +288,14 @@ void removeTemporaries(const UpdateView& view) {
     removeCopyLeftovers(view.applied.copyDirectories);
 }
 
+/* The temporary copies of the reference files that the command itself makes (the update
+   journal's Y records), left by a process that died before it renamed one in. */
+void removeCommandTemporaries(const UpdateView& view) {
+    for (const Journal::Record& record : view.update.contents.records)
+        if (record.type == 'Y')
+            DeleteFileW(toWide(fieldOf(record, 0)).c_str());
+}
+
 void finishJournals(Journals& journals) {
     if (journals.apply != nullptr)
         journals.apply->finish();
@@ -290,9 +320,11 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
     }
     const ApplyFindings& found = view.applied;
     removeTemporaries(view);
+    removeCommandTemporaries(view);
     progress.begin("rollback", found.files.size());
     {
         const Tree installed(view.installed, true);
+        undoRemovalsOf(installed, view, outcome, progress);
         undoFiles(installed, found, outcome, progress);
         undoDirectories(installed, found.directories, outcome, progress);
     }
@@ -307,6 +339,7 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
         for (const std::string& difference :
              oldVersionDifferences(journals.apply->records(), found.extension))
             differs(outcome, difference);
+    removalDifferences(view, false, outcome);
     finishJournals(journals);
     return outcome;
 }
@@ -322,6 +355,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentChec
         return outcome;
     const ApplyFindings& found = view.applied;
     removeTemporaries(view);
+    removeCommandTemporaries(view);
     const Expectations expected = journals.apply != nullptr
                                       ? installedExpectations(journals.apply->records())
                                       : Expectations();
@@ -338,6 +372,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentChec
             }
         }
         deleteBackups(installed, found, notDurable, outcome, progress);
+        commitRemovalsOf(installed, view, outcome, progress);
     }
     const std::string staging = found.staging.empty() ? view.staging : found.staging;
     removeStaging(view, staging, outcome, progress);
@@ -347,6 +382,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentChec
             backups.push_back(entry.second);
         for (const std::string& difference : newVersionDifferences(expected, backups, sameContent))
             differs(outcome, difference);
+        removalDifferences(view, true, outcome);
     }
     if (outcome.cleanedUp)
         finishJournals(journals);

@@ -114,9 +114,11 @@ int minimumFields(char type) {
     case 'N':
     case 'M':
     case 'W':
+    case 'E':
         return 2;
     case 'R':
     case 'X':
+    case 'D':
         return 3;
     default:
         return -1;

@@ -31,7 +31,14 @@
        M <from> <to>                  a package file about to be moved into the staging tree
        W <staged> <aside>             a staged file about to be set aside for the package file
                                       that replaces it
-       Y <path>                       a reference file's temporary copy about to be made
+       Y <path>                       a reference file's temporary copy about to be made (in
+                                      the update journal: one the command makes for a package
+                                      with a removal list, or the check's outcome file)
+       D <identity> <path> <backup>   the update journal: an installed file (or link) that a
+                                      removal list names, about to be moved to its backup, or
+                                      deleted when the backup is empty (ROLLBACK off)
+       E <identity> <directory>       the update journal: an installed directory that a removal
+                                      list names, to be removed at the commit once it is empty
      steps (Update.h names them):
        G <step> [<count>]
    A last line without its line feed is a write the process did not finish, and is ignored;

@@ -55,7 +55,7 @@ class Planner {
     Planner(const std::vector<PackageInput>& packages, const TreeView& installed)
         : m_packages(packages), m_installed(installed) {}
 
-    Plan run() {
+    Plan run(const RemovalSettings& settings) {
         std::map<std::string, bool> staged; // path -> a directory entry
         for (m_index = 0; m_index < m_packages.size(); ++m_index) {
             const std::vector<Entry> entries = packageEntries();
@@ -63,9 +63,14 @@ class Planner {
             for (const Entry& entry : entries) {
                 checkInstalled(entry);
                 staged[entry.path] = entry.directory;
+                m_origin[entry.path] = m_index;
             }
         }
         planChanges(staged);
+        for (const auto& [path, directory] : staged)
+            if (!directory)
+                m_plan.stagedOrigins.push_back({path, m_origin[path]});
+        planRemovals(staged, settings);
         return m_plan;
     }
 
@@ -106,6 +111,11 @@ class Planner {
                 problem(Problem::LeavesTree, std::string(), line);
                 continue;
             }
+            if (package().removal != PackageInput::NoReference &&
+                entry.path == package().removalName) {
+                problem(Problem::RemovalListed, entry.path);
+                continue;
+            }
             const std::string link = linkOnTheWay(*package().tree, entry.path);
             if (!link.empty()) {
                 problem(Problem::PackageLink, link, entry.path);
@@ -134,7 +144,9 @@ class Planner {
             entries.push_back({relative, true});
         for (const std::string& name : names) {
             const std::string path = relative.empty() ? name : relative + "/" + name;
-            if (relative.empty() && name == package().referenceName)
+            if (relative.empty() &&
+                (name == package().referenceName ||
+                 (package().removal != PackageInput::NoReference && name == package().removalName)))
                 continue;
             if (name.find('\\') != std::string::npos || name.find('\n') != std::string::npos) {
                 problem(Problem::NameNotKept, path, std::string(),
@@ -208,16 +220,141 @@ class Planner {
         m_plan.created.assign(created.begin(), created.end());
     }
 
+    /* ---- The removals ---------------------------------------------------------------- */
+
+    struct Listed {
+        bool directory = false;
+        std::size_t package = 0;
+    };
+
+    /* Each removal list's entries, a later package's listing of a path winning. */
+    std::map<std::string, Listed> listedRemovals() {
+        std::map<std::string, Listed> listed;
+        for (m_index = 0; m_index < m_packages.size(); ++m_index) {
+            if (package().removal == PackageInput::NotRegular)
+                problem(Problem::RemovalNotRegular, package().removalName);
+            if (package().removal != PackageInput::Regular)
+                continue;
+            for (const std::string& line : package().removalLines) {
+                if (line.empty())
+                    continue;
+                Entry entry;
+                if (!entryOfLine(line, entry)) {
+                    problem(Problem::RemovalLeavesTree, std::string(), line);
+                    continue;
+                }
+                listed[entry.path] = {entry.directory, m_index};
+            }
+        }
+        return listed;
+    }
+
+    /* What the installed tree holds at path, as the copy reaches it: a level on the way that
+       is no directory (nor an older link to one) leaves nothing there. */
+    TreeView::Kind installedKind(const std::string& path) const {
+        const std::vector<std::string> levels = levelsOf(path);
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const std::string at = joined(levels, i);
+            const TreeView::Kind kind = m_installed.kind(at);
+            if (kind != TreeView::Directory &&
+                !(kind == TreeView::Link && m_installed.leadsToDirectory(at)))
+                return TreeView::Missing;
+        }
+        return m_installed.kind(path);
+    }
+
+    /* The entry of the update at path or below it, if any. */
+    static const std::string* broughtAt(const std::map<std::string, bool>& staged,
+                                        const std::string& path) {
+        const auto at = staged.find(path);
+        if (at != staged.end())
+            return &at->first;
+        const auto below = staged.lower_bound(path + "/");
+        if (below != staged.end() && below->first.compare(0, path.size() + 1, path + "/") == 0)
+            return &below->first;
+        return nullptr;
+    }
+
+    void planRemovals(const std::map<std::string, bool>& staged, const RemovalSettings& settings) {
+        std::set<std::string> files, directories;
+        m_listed = listedRemovals();
+        for (const auto& [path, listed] : m_listed) {
+            m_index = listed.package;
+            if (const std::string* brought = broughtAt(staged, path)) {
+                m_plan.problems.push_back({Problem::RemovalBrought, m_index, path, *brought,
+                                           std::string(), m_origin[*brought]});
+                continue;
+            }
+            const TreeView::Kind kind = installedKind(path);
+            if (kind == TreeView::Missing) {
+                m_plan.notThere.push_back({path + (listed.directory ? "/" : ""), m_index});
+            } else if (listed.directory && kind != TreeView::Directory) {
+                problem(Problem::RemovalKind, path, std::string(),
+                        kind == TreeView::Link ? "a link" : "a file");
+            } else if (!listed.directory && kind == TreeView::Directory) {
+                problem(Problem::RemovalKind, path, std::string(), "a directory");
+            } else if (listed.directory) {
+                directories.insert(path);
+            } else if (settings.rollback &&
+                       installedKind(path + settings.extension) != TreeView::Missing) {
+                problem(Problem::RemovalBackup, path, path + settings.extension, "exists");
+            } else if (settings.rollback && staged.count(path + settings.extension) != 0) {
+                problem(Problem::RemovalBackup, path, path + settings.extension,
+                        "brought by the update");
+            } else {
+                files.insert(path);
+            }
+        }
+        std::map<std::string, bool> empty;
+        for (const std::string& directory : directories)
+            if (emptyOnceGone(directory, files, directories, empty))
+                m_plan.removedDirectories.push_back(directory);
+        m_plan.removed.assign(files.begin(), files.end());
+    }
+
+    /* Whether a listed directory holds nothing once the listed entries below it are gone; the
+       first entry that stays is named, once per directory. */
+    bool emptyOnceGone(const std::string& directory, const std::set<std::string>& files,
+                       const std::set<std::string>& directories,
+                       std::map<std::string, bool>& known) {
+        const auto done = known.find(directory);
+        if (done != known.end())
+            return done->second;
+        std::vector<std::string> names;
+        std::string why;
+        bool empty = m_installed.list(directory, names, why);
+        std::sort(names.begin(), names.end());
+        std::string stays;
+        for (const std::string& name : names) {
+            const std::string path = directory + "/" + name;
+            if (files.count(path) != 0)
+                continue;
+            if (directories.count(path) != 0 && emptyOnceGone(path, files, directories, known))
+                continue;
+            empty = false;
+            stays = path + (m_installed.kind(path) == TreeView::Directory ? "/" : "");
+            break;
+        }
+        known[directory] = empty;
+        if (!empty)
+            m_plan.problems.push_back(
+                {Problem::RemovalNotEmpty, m_listed[directory].package, directory, stays, why});
+        return empty;
+    }
+
     const std::vector<PackageInput>& m_packages;
     const TreeView& m_installed;
     std::size_t m_index = 0;
+    std::map<std::string, std::size_t> m_origin;
+    std::map<std::string, Listed> m_listed;
     Plan m_plan;
 };
 
 } // namespace
 
-Plan planUpdate(const std::vector<PackageInput>& packages, const TreeView& installed) {
-    return Planner(packages, installed).run();
+Plan planUpdate(const std::vector<PackageInput>& packages, const TreeView& installed,
+                const RemovalSettings& settings) {
+    return Planner(packages, installed).run(settings);
 }
 
 } // namespace core

@@ -14,12 +14,21 @@
        points (the link itself is never replaced); a level that is a link to anything but a
        directory, or to nothing, is in the way;
      - a file of a package where the installed tree has a directory is in the way, and the
-       reverse; a link of the installed tree at a file entry's place is replaced like a file. */
+       reverse; a link of the installed tree at a file entry's place is replaced like a file.
+
+   A package's removal list (its lines in the reference file's format) names entries of the
+   installed tree that the update removes (Removal.h). The rules: an entry stays in its tree;
+   what a package of the update brings is not removed; a listed directory must be empty once
+   its listed entries are gone, and must be a directory (a file or a link listed as one, or a
+   directory listed as a file, is refused); with ROLLBACK on, the backup name of a removed file
+   must be free and not brought by the update; an entry that is not there is a warning. The
+   removal list itself is never installed, so a reference file that lists it is refused. */
 #ifndef CORVANE_CORE_PLAN_H
 #define CORVANE_CORE_PLAN_H
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -48,6 +57,16 @@ struct PackageInput {
     Reference reference = NoReference;
     std::string referenceName; // the reference file's name, left out of a listing
     std::vector<std::string> referenceLines;
+    /* The removal list, when the package has one (its name is left out of a listing too). */
+    Reference removal = NoReference;
+    std::string removalName;
+    std::vector<std::string> removalLines;
+};
+
+/* What the removals depend on: the copy's ROLLBACK setting and backup extension. */
+struct RemovalSettings {
+    bool rollback = true;
+    std::string extension = ".BAK";
 };
 
 struct Problem {
@@ -61,12 +80,21 @@ struct Problem {
         InstalledLink,       // path: the installed level that leads nowhere or to no directory
         FileInTheWay,        // path: the installed level that is a file; entry: the directory
         DirectoryInTheWay,   // path: the installed entry; entry: the file
+        RemovalNotRegular,   // the package's removal list
+        RemovalListed,       // the package's reference file lists its removal list
+        RemovalLeavesTree,   // entry: the removal list's line
+        RemovalBrought,      // path: the removed entry; other: the package that brings it
+        RemovalNotEmpty,     // path: the listed directory; entry: what it still holds
+        RemovalKind,         // path: the listed entry; what: "a directory", "a file", "a link"
+        RemovalBackup,       // path: the removed file; entry: its backup; what: "exists",
+                             // "brought by the update"
     };
     Kind kind;
     std::size_t package = 0; // index in the packages
     std::string path;        // relative to the tree named by the kind
     std::string entry;
     std::string what;
+    std::size_t other = 0; // RemovalBrought: the package that brings the entry
 };
 
 struct Plan {
@@ -78,9 +106,19 @@ struct Plan {
     /* Entries of each package, and the file entries of the staging tree once all are in. */
     std::vector<std::size_t> packageEntries;
     std::size_t stagedFiles = 0;
+    /* The file entries of the staging tree and the package each comes from (the last that
+       brings it). */
+    std::vector<std::pair<std::string, std::size_t>> stagedOrigins;
+    /* Relative paths, sorted: installed files (and links) removed, directories removed; the
+       listed entries that are not there (a directory with a trailing "/"), with the package
+       whose list names them. */
+    std::vector<std::string> removed;
+    std::vector<std::string> removedDirectories;
+    std::vector<std::pair<std::string, std::size_t>> notThere;
 };
 
-Plan planUpdate(const std::vector<PackageInput>& packages, const TreeView& installed);
+Plan planUpdate(const std::vector<PackageInput>& packages, const TreeView& installed,
+                const RemovalSettings& settings = RemovalSettings());
 
 } // namespace core
 

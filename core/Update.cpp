@@ -18,10 +18,12 @@ const Edge kEdges[] = {
     {State::None, State::Preparing},         {State::Preparing, State::Preparing},
     {State::Preparing, State::Prepared},     {State::Prepared, State::Applying},
     {State::Applying, State::Applied},       {State::Applied, State::Applying},
-    {State::Applied, State::Committing},     {State::Committing, State::Committing},
-    {State::Committing, State::Done},        {State::Preparing, State::RollingBack},
-    {State::Prepared, State::RollingBack},   {State::Applying, State::RollingBack},
-    {State::Applied, State::RollingBack},    {State::RollingBack, State::RollingBack},
+    {State::Applying, State::Applying},      {State::Applied, State::Checking},
+    {State::Checking, State::Applied},       {State::Applied, State::Committing},
+    {State::Committing, State::Committing},  {State::Committing, State::Done},
+    {State::Preparing, State::RollingBack},  {State::Prepared, State::RollingBack},
+    {State::Applying, State::RollingBack},   {State::Applied, State::RollingBack},
+    {State::Checking, State::RollingBack},   {State::RollingBack, State::RollingBack},
     {State::RollingBack, State::RolledBack},
 };
 
@@ -119,6 +121,8 @@ const char* stateName(State state) {
         return "apply";
     case State::Applied:
         return "applied";
+    case State::Checking:
+        return "check";
     case State::Committing:
         return "commit";
     case State::Done:
@@ -154,6 +158,12 @@ State stateOf(const UpdateView& view) {
     // commit ended (it deletes its journal last), the command's did not.
     if (updateStep == "commit" && !view.apply.present)
         return State::Committing;
+    // The command's own steps after the library's copy: its removals are part of the copy,
+    // and a check that did not pass leaves nothing to commit.
+    if (updateStep == "remove")
+        return State::Applying;
+    if (updateStep == "check")
+        return State::Checking;
     // The library's own word on its copy is the latest; without one (the copy began, and
     // has not said more), the command's.
     if (view.apply.present && !applyStep.empty())
@@ -304,8 +314,35 @@ Refusal Update::beginApply() {
     return step(State::Applying, {"apply"}, false);
 }
 
+Refusal Update::beginRemoval() {
+    return step(State::Applying, {"remove"}, false);
+}
+
+Refusal Update::announce(char type, const std::vector<std::string>& fields) {
+    if (m_view.state != State::Applying && m_view.state != State::Preparing &&
+        m_view.state != State::Applied)
+        return {std::string("the update is at the step ") + stateName(m_view.state) +
+                ", which changes nothing"};
+    if (m_journal == nullptr)
+        return Refusal();
+    if (!m_journal->append(type, fields))
+        return {"cannot write the journal " + m_journal->path()};
+    m_announced = true;
+    return Refusal();
+}
+
 Refusal Update::applied() {
-    return step(State::Applied, {"applied"}, false);
+    // The removals' records reach the device before the step that lets a commit go: a commit
+    // after a power loss must know every backup it deletes.
+    return step(State::Applied, {"applied"}, m_announced);
+}
+
+Refusal Update::beginCheck() {
+    return step(State::Checking, {"check"}, true);
+}
+
+Refusal Update::checked() {
+    return step(State::Applied, {"checked"}, false);
 }
 
 Refusal Update::beginCommit() {
@@ -313,6 +350,9 @@ Refusal Update::beginCommit() {
         return {"a rollback of this update is unfinished"};
     if (m_view.state == State::Committing)
         return Refusal();
+    if (m_view.state == State::Checking)
+        return {"the check of this update did not pass (it was running when the update "
+                "stopped), so it can only be rolled back"};
     if (m_view.state != State::Applied)
         return {std::string("the update did not complete its copy (at the step ") +
                 stateName(m_view.state) + ")"};

@@ -16,9 +16,17 @@
           │ beginApply(): "apply"
           ▼
        Applying   (the library's apply journal: one record before each change)
+          │  ▲
+          │  └─ beginRemoval(): "remove"   [update journal, once the library's copy is complete:
+          │                                 the removal lists' entries, a record before each]
           │ applied(): "applied"       [update and apply journal]
           ▼
-       Applied  ──────────── beginCommit(): "commit" [update journal: the intention]
+       Applied ◀─── checked(): "checked" ───┐
+          │ │                               │
+          │ └── beginCheck(): "check" ──▶ Checking  (the command of --check runs; the step is
+          │                                          flushed; beginRollback() leaves it too)
+          │
+          ├──────────── beginCommit(): "commit" [update journal: the intention]
           │                         │
           │                         ▼ markCommit(): "commit" [apply journal, flushed after the
           │                     Committing               new files are on the device]
@@ -26,14 +34,17 @@
           │                         ▼
           │                       Done       (every journal deleted)
           │
-          │ beginRollback(): "rollback"   [from Preparing, Prepared, Applying or Applied]
-          ▼
+          │ beginRollback(): "rollback"   [from Preparing, Prepared, Applying, Applied or
+          ▼                                Checking]
        RollingBack ── end() ──▶ RolledBack (every journal deleted)
 
-   Refused: commit from anything but Applied or Committing (Applying: the copy is incomplete;
-   RollingBack: invariant 5); rollback from Committing (invariant 6); begin from anything but
-   None. RollingBack and Committing only go forward: a rollback or a commit that stops part-way
-   is taken up again by recover, rollback or commit.
+   Refused: commit from anything but Applied or Committing (Applying: the copy, or its
+   removals, are incomplete; Checking: the check did not pass, so the update can only be rolled
+   back; RollingBack: invariant 5); rollback from Committing (invariant 6); begin from anything
+   but None. RollingBack and Committing only go forward: a rollback or a commit that stops
+   part-way is taken up again by recover, rollback or commit. Checking is a state of its own,
+   not Applied with a mark, so that no reading of the journals, after a crash while the check
+   ran, lets a commit through that the check never allowed.
 
    Invariants (the tests that check one name it):
      1. An intention is in the journal before the change it announces.
@@ -76,13 +87,14 @@ enum class State {
     Prepared,
     Applying,
     Applied,
+    Checking,
     Committing,
     Done,
     RollingBack,
     RolledBack,
 };
 
-/* "none", "prepare", "prepared", "apply", "applied", "commit", "done", "rollback",
+/* "none", "prepare", "prepared", "apply", "applied", "check", "commit", "done", "rollback",
    "rolled back". */
 const char* stateName(State state);
 bool unfinished(State state);
@@ -158,7 +170,19 @@ class Update {
                   const std::vector<std::string>& packages);
     Refusal prepared(std::size_t count);
     Refusal beginApply();
+    /* The removals begin once the library's copy is complete; the copy stays incomplete
+       (Applying) until applied(). */
+    Refusal beginRemoval();
+    /* A record of the command's own change before the change, while the update prepares (a
+       reference file's temporary copy, Y), copies (a removal, D or E) or is applied (the check's
+       outcome file, Y): appended, not flushed one by one; applied() and beginCheck() flush
+       them, before a commit can begin. */
+    Refusal announce(char type, const std::vector<std::string>& fields);
     Refusal applied();
+    /* The check command of --check runs (flushed: a crash while it runs must never read as
+       a copy that may be committed), then passed. */
+    Refusal beginCheck();
+    Refusal checked();
     Refusal beginCommit();
     Refusal beginRollback();
     /* outcome Done (after a commit) or RolledBack (after a rollback): the update journal goes;
@@ -177,6 +201,7 @@ class Update {
     Lock m_treeLock;
     std::unique_ptr<Journal> m_journal;
     UpdateView m_view;
+    bool m_announced = false;
 };
 
 /* The library's marks in its apply journal, shared by the exports and the command. */

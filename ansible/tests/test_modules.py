@@ -36,7 +36,8 @@ SCRIPTED_CORVANE = textwrap.dedent('''\
             sys.stderr.write("corvane: unknown command '%s'\\n" % sys.argv[1])
             sys.exit(2)
         for arg in sys.argv[2:]:
-            if arg != '--help' and arg not in commands[sys.argv[1]]:
+            # An option with its value (--check=true) is known by its name.
+            if arg != '--help' and arg.split('=', 1)[0] not in commands[sys.argv[1]]:
                 sys.stderr.write("corvane: unknown option '%s'\\n" % arg)
                 sys.exit(2)
         sys.stdout.write('Usage: corvane %s ...\\n' % sys.argv[1])
@@ -49,6 +50,7 @@ SCRIPTED_CORVANE = textwrap.dedent('''\
 COMMANDS = {'update': ['--installed', '--staging', '--no-commit', '-n', '--dry-run', '--json'],
             'status': ['--installed', '--json'], 'recover': ['--installed', '--json']}
 COMMANDS_OLD = {'update': ['--installed', '--staging', '--no-commit']}
+COMMANDS_CHECK = dict(COMMANDS, update=COMMANDS['update'] + ['--check', '--check-timeout'])
 
 
 def update_document(outcome, exit_status, reason=None, replaced=(), added=(), created=()):
@@ -214,6 +216,58 @@ class UpdateTest(ModuleCase):
         self.assertTrue(result['failed'])
         self.assertEqual(result['msg'], 'corvane on this host has no --dry-run: check mode '
                                         'cannot tell what the update would do')
+
+    def test_the_check_is_passed_on_and_a_failed_check_fails_the_task(self):
+        args = dict(UPDATE_ARGS, check='make -C /opt/tool test', check_timeout=60)
+        command = UPDATE_COMMAND[:6] + ['--check', 'make -C /opt/tool test',
+                                        '--check-timeout', '60'] + UPDATE_COMMAND[6:]
+        reason = ("check: 'make -C /opt/tool test' exited with 2: the update is rolled back")
+        for outcome, rc, why, failed in [('committed', 0, None, False),
+                                         ('rolled back', 1, reason, True)]:
+            with self.subTest(outcome=outcome):
+                document = dict(update_document(outcome, rc, why, replaced=['lib/a.so']),
+                                check={'command': 'make -C /opt/tool test', 'timeout': 60,
+                                       'result': 'passed' if rc == 0 else 'failed',
+                                       'exit_status': 0 if rc == 0 else 2, 'signal': None,
+                                       'seconds': 1.5})
+                result, calls = self.run_module(
+                    'corvane_update', args,
+                    {'commands': COMMANDS_CHECK, 'rc': rc, 'stdout': json.dumps(document),
+                     'stderr': 'corvane: ' + why + '\n' if why else ''})
+                self.assertEqual(calls, [command])
+                self.assertEqual(result.get('failed', False), failed)
+                self.assertEqual(result['changed'], not failed)
+                self.assertEqual(result['update']['check'], document['check'])
+                if failed:
+                    self.assertEqual(result['msg'], reason)
+
+    def test_a_check_that_this_corvane_cannot_run_fails_before_the_update(self):
+        result, calls = self.run_module('corvane_update', dict(UPDATE_ARGS, check='true'),
+                                        {'commands': COMMANDS})
+        self.assertEqual(calls, [])
+        self.assertTrue(result['failed'])
+        self.assertEqual(result['msg'], 'corvane on this host has no --check: the update '
+                                        'cannot be checked before its commit')
+        result, calls = self.run_module('corvane_update',
+                                        dict(UPDATE_ARGS, check='true', check_timeout=0),
+                                        {'commands': COMMANDS_CHECK})
+        self.assertEqual(calls, [])
+        self.assertEqual(result['msg'], 'check_timeout must be at least 1 second')
+
+    def test_removed_entries_are_a_change_and_are_before_only_in_the_diff(self):
+        document = dict(update_document('dry run', 0, replaced=['lib/b.so']),
+                        removed=['lib/old.so', 'share/doc/old/'])
+        result, dummy = self.run_module(
+            'corvane_update', UPDATE_ARGS,
+            {'commands': COMMANDS, 'stdout': json.dumps(document)}, check_mode=True, diff=True)
+        self.assertTrue(result['changed'])
+        self.assertEqual(result['diff']['before'], 'lib/b.so\nlib/old.so\nshare/doc/old/\n')
+        self.assertEqual(result['diff']['after'], 'lib/b.so (replaced)\n')
+        only_removed = dict(update_document('dry run', 0), removed=['lib/old.so'])
+        result, dummy = self.run_module(
+            'corvane_update', UPDATE_ARGS,
+            {'commands': COMMANDS, 'stdout': json.dumps(only_removed)}, check_mode=True)
+        self.assertTrue(result['changed'])
 
     def test_arguments_are_checked_before_corvane_runs(self):
         for args, msg in [

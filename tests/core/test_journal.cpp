@@ -35,6 +35,24 @@ TEST(JournalFormat, WhatIsWrittenReadsBackTheSame) {
     }
 }
 
+// The update journal's removals: a deleted file's backup field is empty, and still a field.
+TEST(JournalFormat, TheRemovalsReadBackWithAnEmptyBackup) {
+    const std::string text =
+        core::Journal::line('T', {"update"}) +
+        core::Journal::line('D', {"0000fe00-00000000000000c3", "Z:\\opt\\tool\\old.so", ""}) +
+        core::Journal::line('E', {"0000fe00-00000000000000c4", "Z:\\opt\\tool\\doc"}) +
+        "D\t0000fe00-00000000000000c5\tZ:\\x\n";
+    std::vector<Record> read;
+    const core::Journal::Damage damage = core::Journal::parse(text, read);
+    EXPECT_EQ(damage.line, 4u);
+    EXPECT_EQ(damage.what, "a record without its fields");
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[1].type, 'D');
+    EXPECT_EQ(read[1].fields,
+              (std::vector<std::string>{"0000fe00-00000000000000c3", "Z:\\opt\\tool\\old.so", ""}));
+    EXPECT_EQ(read[2].fields.size(), 2u);
+}
+
 struct Broken {
     const char* text;
     std::size_t line;

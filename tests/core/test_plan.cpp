@@ -102,8 +102,10 @@ core::PackageInput listed(const FakeTree& tree) {
 
 std::vector<std::string> kinds(const core::Plan& plan) {
     static const char* const names[] = {
-        "ReferenceNotRegular", "LeavesTree",    "PackageLink",  "Missing",          "Unlistable",
-        "NameNotKept",         "InstalledLink", "FileInTheWay", "DirectoryInTheWay"};
+        "ReferenceNotRegular", "LeavesTree",        "PackageLink",   "Missing",
+        "Unlistable",          "NameNotKept",       "InstalledLink", "FileInTheWay",
+        "DirectoryInTheWay",   "RemovalNotRegular", "RemovalListed", "RemovalLeavesTree",
+        "RemovalBrought",      "RemovalNotEmpty",   "RemovalKind",   "RemovalBackup"};
     std::vector<std::string> out;
     for (const Problem& problem : plan.problems)
         out.push_back(std::string(names[problem.kind]) + " " + problem.path + " " + problem.entry +
@@ -217,6 +219,124 @@ TEST(Plan, APackageWithoutAReferenceFileIsListedAsTheLibraryListsIt) {
     EXPECT_EQ(plan.added, (std::vector<std::string>{"b.txt", "d/e.txt", "lnk"}));
     EXPECT_EQ(plan.created, (std::vector<std::string>{"d", "d/f", "empty"}));
     EXPECT_EQ(plan.packageEntries, std::vector<std::size_t>{5});
+}
+
+/* A package with a reference file and a removal list. */
+core::PackageInput withRemovals(const FakeTree& tree, std::vector<std::string> lines,
+                                std::vector<std::string> removals) {
+    core::PackageInput input = withReference(tree, std::move(lines));
+    input.removal = core::PackageInput::Regular;
+    input.removalName = "REMOVED.TXT";
+    input.removalLines = std::move(removals);
+    return input;
+}
+
+std::vector<std::string> notThere(const core::Plan& plan) {
+    std::vector<std::string> out;
+    for (const auto& [path, package] : plan.notThere)
+        out.push_back(path + " " + std::to_string(package));
+    return out;
+}
+
+TEST(PlanRemovals, RemovesTheListedFilesAndTheDirectoriesTheyEmpty) {
+    FakeTree installed;
+    installed.file("bin/tool").file("bin/old-tool").link("lib/libold.so", "libold.so.1");
+    installed.file("lib/libold.so.1").file("share/doc/old/README").directory("share/doc/old/img");
+    installed.file("share/doc/keep.txt").link("srv", "data").file("data/old.dat");
+    FakeTree p1, p2;
+    p1.file("bin/tool");
+    const core::Plan plan = core::planUpdate(
+        {withRemovals(p1, {"\\bin\\tool"},
+                      {"\\bin\\old-tool", "\\lib\\libold.so", "\\share\\doc\\old\\README",
+                       "\\share\\doc\\old\\img\\", "", "\\share\\doc\\old\\"}),
+         withRemovals(p2, {},
+                      {"\\lib\\libold.so.1", "\\gone.txt", "\\gone\\", "\\srv\\old.dat",
+                       "\\bin\\tool\\x.txt"})},
+        installed);
+    EXPECT_EQ(kinds(plan), std::vector<std::string>());
+    // A link is removed as the link; an older directory link of the tree is followed.
+    EXPECT_EQ(plan.removed,
+              (std::vector<std::string>{"bin/old-tool", "lib/libold.so", "lib/libold.so.1",
+                                        "share/doc/old/README", "srv/old.dat"}));
+    EXPECT_EQ(plan.removedDirectories,
+              (std::vector<std::string>{"share/doc/old", "share/doc/old/img"}));
+    // What is not there is only a warning, named with the package whose list names it.
+    EXPECT_EQ(notThere(plan),
+              (std::vector<std::string>{"bin/tool/x.txt 1", "gone/ 1", "gone.txt 1"}));
+    EXPECT_EQ(plan.replaced, std::vector<std::string>{"bin/tool"});
+}
+
+struct RemovalRefusal {
+    const char* name;
+    std::vector<std::string> removals;
+    std::vector<std::string> problems;
+    bool rollback;
+};
+
+TEST(PlanRemovals, RefusesWhatCannotBeRemovedWhole) {
+    FakeTree installed;
+    installed.file("a.txt").file("b.txt").file("b.txt.BAK").file("c.txt").file("doc/old.txt");
+    installed.file("doc/mine.txt").directory("doc/sub").link("lnk", "doc");
+    FakeTree package;
+    package.file("new.txt").file("new/x").file("c.txt.BAK");
+    const RemovalRefusal cases[] = {
+        {"entries that leave the tree",
+         {"\\..\\etc\\passwd", "a.txt"},
+         {"RemovalLeavesTree  \\..\\etc\\passwd", "RemovalLeavesTree  a.txt"},
+         true},
+        {"what a package brings, and a directory it brings something into",
+         {"\\new.txt", "\\new\\"},
+         {"RemovalBrought new new/x", "RemovalBrought new.txt new.txt"},
+         true},
+        {"a directory that holds an entry that is not listed: the first is named",
+         {"\\doc\\old.txt", "\\doc\\"},
+         {"RemovalNotEmpty doc doc/mine.txt"},
+         true},
+        {"a directory that holds a directory that is not listed",
+         {"\\doc\\old.txt", "\\doc\\mine.txt", "\\doc\\"},
+         {"RemovalNotEmpty doc doc/sub/"},
+         true},
+        {"entries of the other kind",
+         {"\\doc", "\\a.txt\\", "\\lnk\\"},
+         {"RemovalKind a.txt  a file", "RemovalKind doc  a directory", "RemovalKind lnk  a link"},
+         true},
+        {"a backup name that is taken, or that the update brings",
+         {"\\b.txt", "\\c.txt"},
+         {"RemovalBackup b.txt b.txt.BAK exists",
+          "RemovalBackup c.txt c.txt.BAK brought by the update"},
+         true},
+        {"without ROLLBACK no backup is made", {"\\b.txt", "\\c.txt"}, {}, false},
+    };
+    for (const RemovalRefusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::RemovalSettings settings;
+        settings.rollback = c.rollback;
+        const core::Plan plan = core::planUpdate(
+            {withRemovals(package, {"\\new.txt", "\\new\\x", "\\c.txt.BAK"}, c.removals)},
+            installed, settings);
+        EXPECT_EQ(kinds(plan), c.problems);
+        // Nothing refused is planned for removal.
+        for (const std::string& problem : kinds(plan))
+            for (const std::string& removed : plan.removed)
+                EXPECT_EQ(problem.find(" " + removed + " "), std::string::npos) << removed;
+    }
+}
+
+TEST(PlanRemovals, TheRemovalListIsNeverInstalled) {
+    FakeTree package;
+    package.file("REMOVED.TXT").file("a.txt").file("FILEREF.TXT");
+    core::PackageInput input = listed(package);
+    input.removal = core::PackageInput::Regular;
+    input.removalName = "REMOVED.TXT";
+    // A listing leaves it out, as it leaves out the reference file.
+    EXPECT_EQ(core::planUpdate({input}, FakeTree()).added, std::vector<std::string>{"a.txt"});
+    // A reference file that names it is refused.
+    EXPECT_EQ(kinds(core::planUpdate({withRemovals(package, {"\\a.txt", "\\REMOVED.TXT"}, {})},
+                                     FakeTree())),
+              std::vector<std::string>{"RemovalListed REMOVED.TXT "});
+    input.removal = core::PackageInput::NotRegular;
+    EXPECT_EQ(kinds(core::planUpdate({input}, FakeTree())),
+              std::vector<std::string>{"RemovalNotRegular REMOVED.TXT "});
 }
 
 } // namespace

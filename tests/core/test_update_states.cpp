@@ -12,19 +12,21 @@ namespace {
 
 using core::State;
 
-const std::vector<State> kStates = {State::None,     State::Preparing,   State::Prepared,
-                                    State::Applying, State::Applied,     State::Committing,
-                                    State::Done,     State::RollingBack, State::RolledBack};
+const std::vector<State> kStates = {
+    State::None,     State::Preparing,  State::Prepared, State::Applying,    State::Applied,
+    State::Checking, State::Committing, State::Done,     State::RollingBack, State::RolledBack};
 
 /* The allowed transitions, as the diagram at the head of Update.h draws them. */
 const std::set<std::pair<State, State>> kAllowed = {
     {State::None, State::Preparing},         {State::Preparing, State::Preparing},
     {State::Preparing, State::Prepared},     {State::Prepared, State::Applying},
     {State::Applying, State::Applied},       {State::Applied, State::Applying},
-    {State::Applied, State::Committing},     {State::Committing, State::Committing},
-    {State::Committing, State::Done},        {State::Preparing, State::RollingBack},
-    {State::Prepared, State::RollingBack},   {State::Applying, State::RollingBack},
-    {State::Applied, State::RollingBack},    {State::RollingBack, State::RollingBack},
+    {State::Applying, State::Applying},      {State::Applied, State::Checking},
+    {State::Checking, State::Applied},       {State::Applied, State::Committing},
+    {State::Committing, State::Committing},  {State::Committing, State::Done},
+    {State::Preparing, State::RollingBack},  {State::Prepared, State::RollingBack},
+    {State::Applying, State::RollingBack},   {State::Applied, State::RollingBack},
+    {State::Checking, State::RollingBack},   {State::RollingBack, State::RollingBack},
     {State::RollingBack, State::RolledBack},
 };
 
@@ -40,6 +42,9 @@ TEST(UpdateStates, EveryTransitionIsAllowedOrRefusedAsDrawn) {
     EXPECT_FALSE(core::mayGo(State::RollingBack, State::Done));
     EXPECT_FALSE(core::mayGo(State::Committing, State::RollingBack));
     EXPECT_FALSE(core::mayGo(State::Applying, State::Committing));
+    // A check that did not pass never leads to a commit.
+    EXPECT_FALSE(core::mayGo(State::Checking, State::Committing));
+    EXPECT_FALSE(core::mayGo(State::Checking, State::Done));
 }
 
 TEST(UpdateStates, OnlyNoneDoneAndRolledBackAreFinished) {
@@ -106,6 +111,14 @@ TEST(UpdateStates, TheJournalsReadAsOneState) {
         {"-", "applied", false, 0, State::Applied},
         {"-", "commit", false, 0, State::Committing},
         {"-", "rollback", false, 0, State::RollingBack},
+        // The removals after the library's copy: the copy is incomplete until the command
+        // says it is applied.
+        {"remove", "applied", false, 2, State::Applying},
+        // The check: a state of its own while it runs, Applied again once it passed; a
+        // rollback begun from it is a rollback.
+        {"check", "applied", false, 2, State::Checking},
+        {"checked", "applied", false, 2, State::Applied},
+        {"check", "rollback", false, 2, State::RollingBack},
     };
     for (const Reading& r : readings) {
         SCOPED_TRACE(std::string("update ") + r.update + ", apply " + r.apply +

@@ -14,10 +14,10 @@ corvane=$prefix/bin/corvane
 warnings=$(MANWIDTH=80 man -l --warnings -P cat "$page" 2>&1 >/dev/null) || fail "man -l $page failed"
 [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
 text=$(MANWIDTH=200 man -l -P cat "$page" 2>/dev/null | sed 's/\xe2\x80\x90/-/g')
-for command in update status recover commit rollback manifest verify call demo; do
+for command in update status recover commit rollback history manifest verify call demo; do
   grep -q -- "$command" <<<"$text" || fail "the manual page does not document $command"
 done
-for option in $( { "$corvane" --help; for c in update status recover commit rollback manifest verify; do
+for option in $( { "$corvane" --help; for c in update status recover commit rollback history manifest verify; do
                    "$corvane" "$c" --help; done; } | grep -o -- '--[a-z][a-z-]*' | sort -u); do
   grep -q -- "$option" <<<"$text" || fail "the manual page does not document $option"
 done
@@ -45,4 +45,8 @@ got=$(complete_line "$corvane" call getR | sort | tr '\n' ' ')
 [ "$(complete_line "$corvane" manifest --i)" = --installed ] || fail "manifest --i"
 [ "$(complete_line "$corvane" manifest --installed /etc --f)" = --force ] || fail "manifest --installed /etc --f"
 [ "$(complete_line "$corvane" update --require)" = --require-signature ] || fail "update --require"
+got=$(complete_line "$corvane" update --che | sort | tr '\n' ' ')
+[ "$got" = "--check --check-timeout " ] || fail "update --che: $got"
+[ "$(complete_line "$corvane" his)" = history ] || fail "corvane his does not complete to history"
+[ "$(complete_line "$corvane" history --j)" = --json ] || fail "history --j"
 echo "manual page and bash completion installed and working"

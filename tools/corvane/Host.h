@@ -62,6 +62,9 @@ std::string configurationValue(const char* section, const char* key, const char*
 std::string backupExtension();
 /* The reference file name the library uses (default "FileRef.txt", upper case). */
 std::string referenceFileName();
+/* The name of a package's removal list, REMOVEDNAME (default "Removed.txt", upper case as
+   the reference file's name is). */
+std::string removalListName();
 /* A value of the Corvane.ini the library reads, as written (not upper-cased), through the
    layer\'s reader. */
 std::string configText(const std::string& section, const std::string& key,
@@ -92,6 +95,8 @@ struct UpdateRequest {
     bool json = false;             // --json: one JSON document on standard output at the end
     bool precheck = true;          // refuse, before anything moves, what the library would fail on
     bool requireSignature = false; // --require-signature
+    std::string check;             // --check COMMAND, run before the commit; empty: none
+    unsigned checkTimeout = 300;   // --check-timeout SECONDS
 };
 
 /* The staging reference file: beside the staging directory, so that it is never copied into

@@ -170,6 +170,10 @@ std::string referenceFileName() {
     return configurationValue("CONFIG", "FILEREFNAME", "FileRef.txt");
 }
 
+std::string removalListName() {
+    return configurationValue("CONFIG", "REMOVEDNAME", "Removed.txt");
+}
+
 std::string openableLog(std::string& why) {
     const std::string log = logFileName();
     if (log.empty()) {

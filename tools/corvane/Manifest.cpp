@@ -481,6 +481,37 @@ bool parseLinks(const std::string& text, LinkTargets& links, std::string& proble
     return true;
 }
 
+std::string pathsText(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& path : paths)
+        text += escapeLinkField(path) + "\n";
+    return text;
+}
+
+bool parsePaths(const std::string& text, std::vector<std::string>& paths, std::string& problem) {
+    paths.clear();
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (line.empty())
+            continue;
+        std::string name, path;
+        if (!unescapeLinkField(line, name) || !normalisedPath(name, path) || path != name) {
+            problem =
+                "line " + std::to_string(number) + ": not the path of an entry inside the tree";
+            return false;
+        }
+        paths.push_back(path);
+    }
+    return true;
+}
+
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

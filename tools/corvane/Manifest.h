@@ -78,6 +78,11 @@ bool parseLinks(const std::string& text, LinkTargets& links, std::string& proble
    form, no control character), 0 when there is none there. */
 std::size_t printableLength(const std::string& text, std::size_t at);
 
+/* Relative paths, one a line, in the escapes of SYMLINKS; false with problem on a line that
+   is not the path of an entry inside the tree. */
+std::string pathsText(const std::vector<std::string>& paths);
+bool parsePaths(const std::string& text, std::vector<std::string>& paths, std::string& problem);
+
 /* The bytes of a regular file (a link or a special file is refused; at most 1 GiB). */
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem);
 /* Writes bytes to path through a temporary file beside it, flushed, then renamed over it. */
@@ -165,10 +170,12 @@ std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerific
    progress). */
 std::string keepPendingManifest(const UpdateRequest& request,
                                 const UpdateVerification& verification,
-                                const std::string& referenceName, std::ostream& progress);
+                                const std::string& referenceName, std::ostream& progress,
+                                const std::vector<std::string>& removed = {});
 /* The update ends: committed (its files are installed, even when the clean-up did not
    finish), its pending checksums join the kept manifest, replacing those of the files it
-   replaced; rolled back, they are dropped. */
+   replaced, and the files and links it removed (REMOVED.pending, one relative path a line, in
+   the escapes of SYMLINKS) leave it; rolled back, the pending parts are dropped. */
 void finishPendingManifest(const std::string& installed, bool committed);
 /* Whether the installed file (a library path) holds the bytes whose checksum the kept
    manifests of the tree (the pending part first) give it. */
@@ -176,11 +183,17 @@ bool keptContentMatches(const std::string& installed, const std::string& library
 /* Removes the checksums kept of earlier trees at the path installed (deleted or made again
    since), naming each directory removed. */
 void forgetEarlierManifests(const std::string& installed, std::ostream& out);
+/* The name of an installed tree among the kept records: a hash of its path and its identity
+   (core/Identity.h), so that a tree made again at the path is another tree. */
+std::string treeKey(const std::string& installed);
 /* Where the manifest of an installed tree is kept (or its pending part); empty without
    JOURNAL. */
 std::string keptManifestPath(const std::string& installed, bool pending);
 /* Where its links are kept (SYMLINKS, or its pending part); empty without JOURNAL. */
 std::string keptLinksPath(const std::string& installed, bool pending);
+/* The entries that an update not ended yet removes (REMOVED.pending): verify no longer
+   expects them. Empty when there are none. */
+std::vector<std::string> pendingRemovals(const std::string& installed);
 
 /* What is kept of an installed tree, read under the kept directory's lock. */
 struct KeptCounts {

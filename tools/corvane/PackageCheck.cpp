@@ -64,17 +64,7 @@ std::string keptDirectory(const std::string& installed) {
     const std::string journal = configText("CONFIG", "JOURNAL", "");
     if (journal.empty())
         return std::string();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned int i = 0; i < 8 && i < length; ++i) {
-        key += digits[digest[i] >> 4];
-        key += digits[digest[i] & 15];
-    }
-    const std::string identity = core::treeIdentity(toLibraryRoot(installed));
-    return journal + "/manifests/" + key + (identity.empty() ? "" : "-" + identity);
+    return journal + "/manifests/" + treeKey(installed);
 }
 
 bool readKept(const std::string& path, Checksums& sums, std::string& problem) {
@@ -129,6 +119,23 @@ void removeLeftTemporaries(const std::string& directory) {
     }
 }
 
+/* The removals of an update not ended yet, beside the pending checksums. */
+const char* const pendingRemovalsName = "REMOVED.pending";
+
+bool present(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+bool readPendingRemovals(const std::string& path, std::vector<std::string>& removed,
+                         std::string& problem) {
+    removed.clear();
+    if (!present(path))
+        return true;
+    std::string bytes;
+    return readRegularFile(path, bytes, problem) && parsePaths(bytes, removed, problem);
+}
+
 std::string stripRoot(const std::string& entry) {
     std::string relative = entry;
     for (char& c : relative)
@@ -140,6 +147,20 @@ std::string stripRoot(const std::string& entry) {
 }
 
 } // namespace
+
+std::string treeKey(const std::string& installed) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(installed.data(), installed.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        key += digits[digest[i] >> 4];
+        key += digits[digest[i] & 15];
+    }
+    const std::string identity = core::treeIdentity(toLibraryRoot(installed));
+    return key + (identity.empty() ? "" : "-" + identity);
+}
 
 std::string trustedKeysDirectory() {
     return configurationDirectory() + "/trusted.gpg.d";
@@ -250,13 +271,16 @@ PackageCheck checkPackage(const std::string& package, bool requireSignature,
 
 /* A package with a manifest but no reference file: the library would make one from a listing
    of the whole package, and install SHA256SUMS and its signatures with the rest. The same
-   reference file is made here through the same export, without them. */
+   reference file is made here through the same export, without them. A package that also has
+   a removal list gets its reference file from the road, once the update's journal can record
+   it (UpdateRoad.cpp, makeReferences). */
 void makeReferenceFiles(const UpdateVerification& verification, const std::string& referenceName) {
     bool used = false;
     for (const PackageCheck& check : verification.packages) {
         const std::string reference = check.package + "/" + referenceName;
         struct stat status;
-        if (check.manifest.empty() || lstat(reference.c_str(), &status) == 0)
+        if (check.manifest.empty() || lstat(reference.c_str(), &status) == 0 ||
+            lstat((check.package + "/" + removalListName()).c_str(), &status) == 0)
             continue;
         used = true;
         createRefFile(toLibraryPath(reference).c_str(), toLibraryRoot(check.package).c_str());
@@ -355,7 +379,8 @@ std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerific
 
 std::string keepPendingManifest(const UpdateRequest& request,
                                 const UpdateVerification& verification,
-                                const std::string& referenceName, std::ostream& progress) {
+                                const std::string& referenceName, std::ostream& progress,
+                                const std::vector<std::string>& removed) {
     const std::string directory = keptDirectory(request.installed);
     if (directory.empty())
         return std::string();
@@ -414,7 +439,9 @@ std::string keepPendingManifest(const UpdateRequest& request,
     if (error ||
         !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
         !writeKeptLinks(directory + "/" + keptLinksName + ".pending", links, problem) ||
-        !writeFileAtomically(kept + ".pending", manifestText(installs), problem)) {
+        !writeFileAtomically(kept + ".pending", manifestText(installs), problem) ||
+        (!removed.empty() && !writeFileAtomically(directory + "/" + pendingRemovalsName,
+                                                  pathsText(removed), problem))) {
         progress << "corvane: warning: the manifest of " << request.installed
                  << " cannot be kept in " << directory << ": "
                  << (error ? error.message() : problem) << '\n';
@@ -434,13 +461,21 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     removeLeftTemporaries(directory);
     const std::string kept = directory + "/" + manifestName;
     const std::string keptLinks = directory + "/" + keptLinksName;
+    const std::string removals = directory + "/" + pendingRemovalsName;
     Checksums pending, all;
     LinkTargets pendingLinks, links;
+    std::vector<std::string> removed;
     std::string problem;
     if (committed && readKept(kept + ".pending", pending, problem) &&
         readKept(kept, all, problem) &&
         readKeptLinks(keptLinks + ".pending", pendingLinks, problem) &&
-        readKeptLinks(keptLinks, links, problem)) {
+        readKeptLinks(keptLinks, links, problem) &&
+        readPendingRemovals(removals, removed, problem)) {
+        // What the update removed is no longer expected.
+        for (const std::string& path : removed) {
+            all.erase(path);
+            links.erase(path);
+        }
         // What the update installed replaces what was kept at its path, file or link.
         for (const auto& [path, hex] : pending) {
             all[path] = hex;
@@ -456,6 +491,17 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     }
     fs::remove(keptLinks + ".pending", error);
     fs::remove(kept + ".pending", error);
+    if (present(removals))
+        fs::remove(removals, error);
+}
+
+std::vector<std::string> pendingRemovals(const std::string& installed) {
+    const std::string directory = keptDirectory(installed);
+    std::vector<std::string> removed;
+    std::string problem;
+    if (!directory.empty())
+        readPendingRemovals(directory + "/" + pendingRemovalsName, removed, problem);
+    return removed;
 }
 
 void forgetEarlierManifests(const std::string& installed, std::ostream& out) {
@@ -594,7 +640,8 @@ std::string keepBaseline(const std::string& installed, const Checksums& files,
         !writeKeptLinks(keptLinks, links, problem) ||
         !writeFileAtomically(kept, manifestText(files), problem))
         return problem;
-    for (const std::string& path : {kept + ".pending", keptLinks + ".pending"}) {
+    for (const std::string& path :
+         {kept + ".pending", keptLinks + ".pending", directory + "/" + pendingRemovalsName}) {
         fs::remove(path, error);
         if (error)
             return "cannot remove " + path + ": " + error.message();

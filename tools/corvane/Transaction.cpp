@@ -2,12 +2,14 @@
    and the core's rollback and commit of it, reported. */
 #include "Transaction.h"
 
+#include "History.h"
 #include "LibraryEvents.h"
 #include "Manifest.h"
 
 #include "Corvane.h"
 #include "Identity.h"
 #include "Journal.h"
+#include "Removal.h"
 #include "Text.h"
 
 #include <nlohmann/json.hpp>
@@ -104,6 +106,8 @@ struct Counts {
     std::size_t created = 0;
     std::size_t directories = 0;
     std::size_t moved = 0;
+    std::size_t removed = 0;
+    std::size_t removedDirectories = 0;
 };
 Counts countsOf(const core::UpdateView& view) {
     Counts counts;
@@ -113,7 +117,19 @@ Counts countsOf(const core::UpdateView& view) {
     // staging tree's.
     counts.directories = view.applied.directories.size();
     counts.moved = view.preparing.moved;
+    const core::Removals removals = core::removalsOf(view.update.contents.records);
+    counts.removed = removals.files.size();
+    counts.removedDirectories = removals.directories.size();
     return counts;
+}
+
+/* The last line of the tree's history, or null. */
+nlohmann::json lastUpdate(const std::string& installed) {
+    const std::string path = historyPath(installed);
+    std::size_t skipped = 0;
+    const std::vector<nlohmann::json> entries =
+        path.empty() ? std::vector<nlohmann::json>() : readHistory(path, skipped);
+    return entries.empty() ? nlohmann::json(nullptr) : entries.back();
 }
 
 /* How a command that ended an update reports. */
@@ -162,6 +178,8 @@ std::string shownStep(core::State state) {
     case core::State::Applying:
     case core::State::Applied:
         return "apply";
+    case core::State::Checking:
+        return "check";
     case core::State::Committing:
         return "commit";
     case core::State::RollingBack:
@@ -203,6 +221,9 @@ void printStatusJson(const std::string& installed, const core::UpdateView& view,
     document["created"] = counts.created;
     document["directories"] = counts.directories;
     document["moved"] = counts.moved;
+    document["removed"] = counts.removed;
+    document["removed_directories"] = counts.removedDirectories;
+    document["last_update"] = lastUpdate(installed);
     document["journal"] =
         view.journalDir.empty() ? nlohmann::json() : nlohmann::json(posix(view.journalDir));
     nlohmann::json orphans = nlohmann::json::array();
@@ -228,6 +249,10 @@ void printUnfinished(const std::string& installed, const core::UpdateView& view)
               << ": " << count(counts.replaced, "file replaced", "files replaced") << ", "
               << count(counts.created, "file created", "files created") << ", "
               << count(counts.directories, "directory created", "directories created");
+    if (counts.removed != 0 || counts.removedDirectories != 0)
+        std::cout << ", " << count(counts.removed, "file removed", "files removed") << " and "
+                  << count(counts.removedDirectories, "directory to remove at the commit",
+                           "directories to remove at the commit");
     if (view.prepare.present)
         std::cout << ", " << count(counts.moved, "package file moved", "package files moved");
     if (!view.staging.empty())
@@ -238,6 +263,10 @@ void printUnfinished(const std::string& installed, const core::UpdateView& view)
     else if (view.state == core::State::RollingBack)
         std::cout << "corvane: its rollback is unfinished, so it can only be rolled back: run "
                      "'corvane recover --installed "
+                  << installed << "'\n";
+    else if (view.state == core::State::Checking)
+        std::cout << "corvane: its check was running when it stopped and never passed, so it can "
+                     "only be rolled back: run 'corvane recover --installed "
                   << installed << "'\n";
     else if (copied)
         std::cout << "corvane: run 'corvane commit --installed " << installed
@@ -284,6 +313,10 @@ int runStatus(const std::vector<std::string>& args) {
     else if (view.damaged.empty())
         std::cout << "corvane: " << parsed.installed << ": no unfinished update\n";
     printOddJournals(parsed.installed, view);
+    const nlohmann::json last = lastUpdate(parsed.installed);
+    if (!last.is_null())
+        std::cout << "corvane: " << parsed.installed << ": last update: " << historyText(last)
+                  << '\n';
     return status;
 }
 
@@ -407,6 +440,27 @@ Outcome undoUpdate(core::Update& update, const std::string& installed, std::ostr
 
 typedef Outcome (*UpdateWork)(core::Update&, const std::string&, std::ostream&);
 
+/* The history's line of a command that ended an update (or tried to). */
+void rememberEnd(const std::string& command, const std::string& started,
+                 const core::UpdateView& view, const std::string& installed, const Outcome& outcome,
+                 std::ostream& progress) {
+    HistoryEntry entry;
+    entry.started = started;
+    entry.command = command;
+    entry.outcome = outcome.exitStatus == ExitCleanUp    ? "clean-up incomplete"
+                    : outcome.exitStatus == ExitNotWhole ? "unfinished"
+                                                         : outcome.action;
+    entry.exitStatus = outcome.exitStatus;
+    for (const std::string& package : view.packages)
+        entry.packages.push_back(posix(package));
+    const Counts counts = countsOf(view);
+    entry.replaced = counts.replaced;
+    entry.added = counts.created;
+    entry.removed = counts.removed + counts.removedDirectories;
+    entry.reason = outcome.reason;
+    recordHistory(installed, entry, progress);
+}
+
 /* The frame of the commands that end an update: their arguments, the tree's lock and its
    update, then the work that choose picks for its state (or a refusal it throws). A null
    work: nothing is unfinished. */
@@ -441,7 +495,10 @@ int endUpdate(const std::string& command, const char* help, const std::vector<st
         finishPendingManifest(parsed.installed, false);
         report << "corvane: " << parsed.installed << " has no unfinished update; nothing to do\n";
     } else {
+        const core::UpdateView before = update->view();
+        const std::string started = historyTime();
         outcome = work(*update, parsed.installed, report);
+        rememberEnd(command, started, before, parsed.installed, outcome, std::cerr);
     }
     if (parsed.json)
         printOutcome(parsed.installed, outcome);
@@ -463,6 +520,11 @@ UpdateWork chooseCommit(const core::UpdateView& view, const std::string& install
         throw RefusedError("commit: a rollback of the update of " + installed +
                            " is unfinished, so it can only be rolled back: run 'corvane recover "
                            "--installed " +
+                           installed + "'");
+    case core::State::Checking:
+        throw RefusedError("commit: the check of the update of " + installed +
+                           " was running when the update stopped and never passed, so it can "
+                           "only be rolled back: run 'corvane recover --installed " +
                            installed + "'");
     case core::State::None:
         throw RefusedError("commit: " + installed + " has no update waiting for its commit");
@@ -530,6 +592,52 @@ int runForget(const std::vector<std::string>& args) {
     return status;
 }
 
+/* ---- history -------------------------------------------------------------------------- */
+
+int runHistory(const std::vector<std::string>& args) {
+    if (helpAsked(args, historyHelp))
+        return ExitOk;
+    const TreeArguments parsed = parseTreeArguments("history", args, true);
+    const std::string path = historyPath(parsed.installed);
+    if (path.empty())
+        throw RefusedError("history: no history is kept: it needs JOURNAL and HISTORY=TRUE in "
+                           "[CONFIG] of " +
+                           configurationDirectory() + "/Corvane.ini");
+    std::size_t skipped = 0;
+    const std::vector<nlohmann::json> entries = readHistory(path, skipped);
+    if (parsed.json) {
+        std::cout << nlohmann::json{{"installed", parsed.installed},
+                                    {"history", path},
+                                    {"entries", entries},
+                                    {"skipped", skipped},
+                                    {"exit_status", ExitOk}}
+                         .dump(2)
+                  << '\n';
+        return ExitOk;
+    }
+    for (const nlohmann::json& entry : entries)
+        std::cout << historyText(entry) << '\n';
+    if (entries.empty())
+        std::cerr << "corvane: history: " << parsed.installed << ": no update recorded in " << path
+                  << '\n';
+    if (skipped != 0)
+        std::cerr << "corvane: history: " << path << ": " << count(skipped, "line", "lines")
+                  << " that do not read (a write cut short) left out\n";
+    return ExitOk;
+}
+
+const char* const historyHelp =
+    "Usage: corvane history --installed DIR [--json] [--config DIR]\n"
+    "\n"
+    "Lists the updates of the installed tree DIR, one line each, oldest first: when the run\n"
+    "started and ended (UTC), its outcome and the command that ended it (update, recover,\n"
+    "commit or rollback), the packages, the counts of files replaced, added and removed, the\n"
+    "kept manifest, and why when it failed. Read from JOURNAL/history/, which is kept with\n"
+    "HISTORY=TRUE in Corvane.ini; --json prints the lines as one JSON document.\n"
+    "\n"
+    "Exit status: 0 listed (also when nothing is recorded yet), 2 no history is kept (or wrong\n"
+    "arguments).\n";
+
 const char* const statusHelp =
     "Usage: corvane status --installed DIR [--json] [--config DIR]\n"
     "\n"
@@ -538,6 +646,8 @@ const char* const statusHelp =
     "created; and names a journal that is damaged, or that an earlier tree at the path DIR\n"
     "left (deleted or made again since: never applied to this one). Needs JOURNAL in\n"
     "Corvane.ini.\n"
+    "\n"
+    "The last line of the tree's history, when one is kept, is named too ('last update: ...').\n"
     "\n"
     "Exit status: 0 nothing is unfinished, 3 an update is unfinished (or a journal of DIR is\n"
     "damaged), 2 wrong arguments.\n";

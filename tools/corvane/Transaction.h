@@ -27,7 +27,7 @@ core::Update::Opening openUpdate(const std::string& installed,
 /* What the journals of the tree say, without a lock. */
 core::UpdateView viewUpdate(const std::string& installed);
 
-/* The step a user is shown: "prepare", "apply", "commit" or "rollback". */
+/* The step a user is shown: "prepare", "apply", "check", "commit" or "rollback". */
 std::string shownStep(core::State state);
 
 /* A core progress that feeds the status line, as the library's events do. */
@@ -50,12 +50,14 @@ int runRecover(const std::vector<std::string>& args);
 int runCommit(const std::vector<std::string>& args);
 int runRollback(const std::vector<std::string>& args);
 int runForget(const std::vector<std::string>& args);
+int runHistory(const std::vector<std::string>& args);
 
 extern const char* const statusHelp;
 extern const char* const recoverHelp;
 extern const char* const commitHelp;
 extern const char* const rollbackHelp;
 extern const char* const forgetHelp;
+extern const char* const historyHelp;
 
 } // namespace corvane_host
 

@@ -99,6 +99,8 @@ enum UpdateOption {
     OptConfig,
     OptTrustWriters,
     OptRequireSignature,
+    OptCheck,
+    OptCheckTimeout,
 };
 
 const struct option updateOptions[] = {
@@ -112,6 +114,8 @@ const struct option updateOptions[] = {
     {"config", required_argument, nullptr, OptConfig},
     {"trust-writers", no_argument, nullptr, OptTrustWriters},
     {"require-signature", no_argument, nullptr, OptRequireSignature},
+    {"check", required_argument, nullptr, OptCheck},
+    {"check-timeout", required_argument, nullptr, OptCheckTimeout},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -145,7 +149,9 @@ int refuseEarly(const UpdateRequest& options, const std::string& installed, int 
             {"outcome", outcome},     {"exit_status", status}, {"reason", reason},
             {"installed", installed}, {"staging", nullptr},    {"packages", none},
             {"steps", none},          {"replaced", none},      {"added", none},
-            {"created", none},        {"backups_kept", none},  {"log", nullptr}};
+            {"created", none},        {"removed", none},       {"backups_kept", none},
+            {"warnings", none},       {"space", none},         {"check", nullptr},
+            {"log", nullptr}};
         std::cout << document.dump(2) << std::endl;
     }
     return status;
@@ -193,7 +199,24 @@ struct UpdateArguments {
     UpdateRequest options;
     bool trustWriters = false;
     bool helped = false;
+    bool timeoutGiven = false;
 };
+
+/* --check-timeout SECONDS: a whole number of seconds, at least 1. */
+unsigned checkTimeoutValue(const char* given) {
+    const std::string text = given;
+    unsigned long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > 86400ULL * 366)
+            throw UsageError("update: --check-timeout " + text +
+                             ": not a number of seconds (a whole number, at least 1)");
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (text.empty() || value == 0 || value > 86400ULL * 366)
+        throw UsageError("update: --check-timeout " + text +
+                         ": not a number of seconds (a whole number, at least 1)");
+    return static_cast<unsigned>(value);
+}
 
 /* One option that getopt_long returned. */
 void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
@@ -227,6 +250,17 @@ void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
     case OptTrustWriters:
         parsed.trustWriters = true;
         break;
+    case OptCheck:
+        if (*optarg == '\0')
+            throw UsageError("update: --check needs a command");
+        if (!options.check.empty())
+            throw UsageError("update: --check given twice");
+        options.check = optarg;
+        break;
+    case OptCheckTimeout:
+        options.checkTimeout = checkTimeoutValue(optarg);
+        parsed.timeoutGiven = true;
+        break;
     case OptInstalled:
     case OptStaging:
         takeDirectoryOption(c, c == OptInstalled ? parsed.installed : parsed.staging);
@@ -235,7 +269,8 @@ void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
         throw UsageError("update: --" + std::string(optionName(optopt)) +
                          (optopt == OptConfig || optopt == OptInstalled || optopt == OptStaging
                               ? " needs a directory"
-                              : " needs a value"));
+                          : optopt == OptCheck ? " needs a command"
+                                               : " needs a value"));
     default: {
         const std::string given = optopt != 0 && optopt < 256
                                       ? std::string("-") + static_cast<char>(optopt)
@@ -267,6 +302,8 @@ UpdateArguments parseUpdateArguments(const std::vector<std::string>& args) {
     }
     if (parsed.options.quiet && parsed.options.verbose)
         throw UsageError("update: -q and -v exclude each other");
+    if (parsed.timeoutGiven && parsed.options.check.empty())
+        throw UsageError("update: --check-timeout needs --check COMMAND");
     parsed.packages.assign(argv.begin() + optind, argv.end() - 1);
     return parsed;
 }
@@ -300,6 +337,8 @@ int runUpdate(const std::vector<std::string>& args) {
     request.verbose = options.verbose;
     request.json = options.json;
     request.requireSignature = options.requireSignature;
+    request.check = options.check;
+    request.checkTimeout = options.checkTimeout;
     if (request.dryRun)
         return runUpdateRoad(request, std::cerr);
     installInterruptHandlers();

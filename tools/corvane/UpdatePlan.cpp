@@ -9,7 +9,9 @@
 #include "CorvanePath.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,12 +64,54 @@ class PosixTree : public core::TreeView {
     std::string m_root;
 };
 
+/* A removal list: its lines (CR LF or LF ends; a last line without one is a line too), read
+   from one open file whose identity is kept. */
+core::PackageInput::Reference
+readRemovalList(const std::string& path, std::vector<std::string>& lines, FileIdentity& identity) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return core::PackageInput::NoReference;
+    if (!S_ISREG(st.st_mode))
+        return core::PackageInput::NotRegular;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return core::PackageInput::NotRegular;
+    }
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = static_cast<unsigned long long>(st.st_size);
+    identity.mtimeSeconds = st.st_mtim.tv_sec;
+    identity.mtimeNanoseconds = st.st_mtim.tv_nsec;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return core::PackageInput::Regular;
+}
+
 core::PackageInput packageInput(const std::string& package, const PosixTree& tree,
-                                const std::string& refName) {
+                                const std::string& refName, FileIdentity& removalList) {
     core::PackageInput input;
     input.name = package;
     input.tree = &tree;
     input.referenceName = refName;
+    input.removalName = removalListName();
+    input.removal =
+        readRemovalList(package + "/" + input.removalName, input.removalLines, removalList);
     struct stat st;
     const std::string refFile = package + "/" + refName;
     if (lstat(refFile.c_str(), &st) != 0)
@@ -89,6 +133,7 @@ std::string problemText(const core::Problem& problem, const UpdateRequest& reque
                         const std::string& refName) {
     const std::string& package = request.packages[problem.package];
     const std::string refFile = package + "/" + refName;
+    const std::string removalList = package + "/" + removalListName();
     const std::string installed = request.installed + "/" + problem.path;
     switch (problem.kind) {
     case core::Problem::ReferenceNotRegular:
@@ -116,6 +161,31 @@ std::string problemText(const core::Problem& problem, const UpdateRequest& reque
     case core::Problem::DirectoryInTheWay:
         return "update: " + installed + ": a directory is in the way of the file " + problem.entry +
                " of " + package + " (Win32 error 183: already exists)";
+    case core::Problem::RemovalNotRegular:
+        return "update: " + removalList + ": not a regular file (a removal list is one)";
+    case core::Problem::RemovalListed:
+        return "update: " + refFile + " lists the removal list " + problem.path +
+               ", which is never installed";
+    case core::Problem::RemovalLeavesTree:
+        return "update: " + removalList + ": the entry " + problem.entry + " leaves its tree";
+    case core::Problem::RemovalBrought:
+        return "update: " + removalList + " removes " + installed + ", which " +
+               request.packages[problem.other] + " brings (" + problem.entry +
+               "): an update does not remove what it installs";
+    case core::Problem::RemovalNotEmpty:
+        if (!problem.what.empty())
+            return "update: " + installed + "/, which " + removalList +
+                   " removes, cannot be read: " + problem.what;
+        return "update: " + installed + "/, which " + removalList +
+               " removes, is not empty once the listed entries are gone: it holds " +
+               request.installed + "/" + problem.entry;
+    case core::Problem::RemovalKind:
+        return "update: " + installed + " is " + problem.what + ", but " + removalList +
+               " lists it as a " + (problem.what == "a directory" ? "file" : "directory");
+    case core::Problem::RemovalBackup:
+        return "update: " + request.installed + "/" + problem.entry +
+               (problem.what == "exists" ? " exists" : ", which the update brings,") +
+               " where the backup of the removed file " + installed + " goes";
     }
     return "update: " + package + ": " + problem.path;
 }
@@ -139,7 +209,8 @@ void checkFileSystems(const UpdateRequest& request, std::vector<std::string>& pr
 
 } // namespace
 
-UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName) {
+UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
+                      const core::RemovalSettings& settings) {
     UpdatePlan plan;
     checkFileSystems(request, plan.problems);
     std::vector<PosixTree> trees;
@@ -147,9 +218,11 @@ UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName) 
     for (const std::string& package : request.packages)
         trees.emplace_back(package);
     std::vector<core::PackageInput> inputs;
+    plan.removalLists.resize(request.packages.size());
     for (std::size_t i = 0; i < request.packages.size(); ++i)
-        inputs.push_back(packageInput(request.packages[i], trees[i], refName));
-    const core::Plan planned = core::planUpdate(inputs, PosixTree(request.installed));
+        inputs.push_back(
+            packageInput(request.packages[i], trees[i], refName, plan.removalLists[i]));
+    const core::Plan planned = core::planUpdate(inputs, PosixTree(request.installed), settings);
     for (const core::Problem& problem : planned.problems) {
         if (plan.problems.size() == kMaxProblems) {
             plan.problems.push_back("update: and " +
@@ -164,6 +237,13 @@ UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName) 
     plan.created = planned.created;
     plan.packageEntries = planned.packageEntries;
     plan.stagedFiles = planned.stagedFiles;
+    plan.stagedOrigins = planned.stagedOrigins;
+    plan.removed = planned.removed;
+    plan.removedDirectories = planned.removedDirectories;
+    for (const auto& [path, package] : planned.notThere)
+        plan.warnings.push_back("update: warning: " + request.installed + "/" + path + " (in " +
+                                request.packages[package] + "/" + removalListName() +
+                                ") is not there: nothing to remove");
     return plan;
 }
 

@@ -4,8 +4,12 @@
 #define CORVANE_TOOLS_UPDATE_PLAN_H
 
 #include "Host.h"
+#include "Manifest.h"
+
+#include "Plan.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane_host {
@@ -22,11 +26,23 @@ struct UpdatePlan {
     std::vector<std::size_t> packageEntries;
     /* File entries of the staging tree once every package is in. */
     std::size_t stagedFiles = 0;
+    /* Relative POSIX paths, sorted: the installed files (and links) that the packages' removal
+       lists remove, and the directories (without a trailing "/"). */
+    std::vector<std::string> removed;
+    std::vector<std::string> removedDirectories;
+    /* One line each, without "corvane: ": a listed entry that is not there. */
+    std::vector<std::string> warnings;
+    /* The file entries of the staging tree, each with the package it comes from. */
+    std::vector<std::pair<std::string, std::size_t>> stagedOrigins;
+    /* Each package's removal list as it was read (device 0: none), so that one its manifest
+       vouched for can be confirmed to be the file checked. */
+    std::vector<FileIdentity> removalLists;
 };
 
-/* Checks the packages against their reference files (named refName) and the installed tree,
-   without changing anything. */
-UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName);
+/* Checks the packages against their reference files (named refName), their removal lists
+   and the installed tree, without changing anything. */
+UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
+                      const core::RemovalSettings& settings = core::RemovalSettings());
 
 } // namespace corvane_host
 

@@ -5,22 +5,33 @@
 
    Map: Report (what the run tells) - LibraryStore (the library's store, opened and closed by
    its owner) - Road (one method a step) - runUpdateRoad. */
+#include "CheckCommand.h"
+#include "History.h"
 #include "Host.h"
 #include "LibraryEvents.h"
 #include "Manifest.h"
+#include "SpaceCheck.h"
 #include "Transaction.h"
 
 #include "Corvane.h"
 #include "Finish.h"
+#include "Removal.h"
 
 #include "StatusLine.h"
 #include "UpdatePlan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -44,6 +55,16 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+/* As elapsedText writes a time: "12.3 ms", "4.56 s". */
+std::string secondsText(double seconds) {
+    char text[64];
+    if (seconds < 1.0)
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
 /* What the run tells: the progress lines (standard error unless -q), the reason of a failure
    (always), and the JSON document (--json) at the end. */
 class Report {
@@ -59,7 +80,13 @@ class Report {
         m_document["steps"] = nlohmann::json::array();
         plan(UpdatePlan());
         m_document["backups_kept"] = nlohmann::json::array();
+        m_document["warnings"] = nlohmann::json::array();
+        m_document["space"] = nlohmann::json::array();
+        m_document["check"] = nullptr;
     }
+
+    /* Called as the run ends, with its outcome, status and reason (the history's line). */
+    std::function<void(const char*, int, const std::string&)> finished;
 
     /* A progress line (without "corvane: "). */
     void line(const std::string& text) {
@@ -92,11 +119,34 @@ class Report {
         m_document["steps"].push_back(step);
     }
     std::string elapsed() const { return elapsedText(m_start); }
+    /* A step of the command's own, timed by itself. */
+    void addStep(const std::string& name, std::size_t entries, double seconds, bool done) {
+        m_document["steps"].push_back({{"name", name},
+                                       {"entries", entries},
+                                       {"seconds", seconds},
+                                       {"result", done ? "done" : "failed"}});
+    }
 
     void plan(const UpdatePlan& plan) {
         m_document["replaced"] = plan.replaced;
         m_document["added"] = plan.added;
         m_document["created"] = plan.created;
+        std::vector<std::string> removed = plan.removed;
+        for (const std::string& directory : plan.removedDirectories)
+            removed.push_back(directory + "/");
+        std::sort(removed.begin(), removed.end());
+        m_document["removed"] = removed;
+    }
+    void warnings(const std::vector<std::string>& lines) { m_document["warnings"] = lines; }
+    void space(const nlohmann::json& space) { m_document["space"] = space; }
+    void check(const nlohmann::json& check) { m_document["check"] = check; }
+    /* The document so far, for the check to read. */
+    nlohmann::json snapshot(const char* outcome) const {
+        nlohmann::json document = m_document;
+        document["outcome"] = outcome;
+        document["exit_status"] = nullptr;
+        document["reason"] = nullptr;
+        return document;
     }
     void verification(const nlohmann::json& verification) {
         m_document["verification"] = verification;
@@ -122,6 +172,8 @@ class Report {
             m_reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_reason);
         if (!m_document.contains("log"))
             log(status != ExitOk);
+        if (finished)
+            finished(outcome, status, m_reason);
         if (m_request.json) {
             m_progress.flush();
             std::cout << m_document.dump(2) << std::endl;
@@ -178,23 +230,36 @@ class Road {
           m_refName(referenceFileName()), m_installed(toLibraryRoot(request.installed)),
           m_staging(toLibraryRoot(request.staging)),
           m_stagingRefPosix(stagingReferenceFile(request.staging)),
-          m_stagingRef(toLibraryPath(m_stagingRefPosix)) {}
+          m_stagingRef(toLibraryPath(m_stagingRefPosix)), m_started(historyTime()) {
+        m_report.finished = [this, &progress](const char* outcome, int status,
+                                              const std::string& reason) {
+            remember(outcome, status, reason, progress);
+        };
+    }
 
     int run();
 
   private:
     std::optional<int> check();
+    void confirmRemovalLists();
     int dryRun();
     std::optional<int> begin();
+    std::optional<int> makeReferences();
     std::optional<int> prepareAll(LibraryStore& store);
     std::optional<int> preparationFailed(std::size_t index);
     std::optional<int> stopBeforeCopy();
     std::optional<int> apply(LibraryStore& store);
-    int rollBack(bool interrupted);
+    std::optional<int> removeListed();
+    std::optional<int> checkUpdate();
+    /* cause: why, when the rollback's outcome ends the reason ("check: 'x' exited with 2: "). */
+    int rollBack(bool interrupted, const std::string& cause = std::string());
     int keep();
     int commit();
     void forgetUpdate(core::State outcome);
     std::vector<core::Journal::Record> applyRecords();
+    std::vector<std::string> keptBackups() const;
+    void remember(const char* outcome, int status, const std::string& reason,
+                  std::ostream& progress) const;
 
     const UpdateRequest& m_request;
     core::Update& m_update;
@@ -207,6 +272,14 @@ class Road {
     UpdateVerification m_verification;
     UpdatePlan m_plan;
     bool m_stagingCreated = false;
+    bool m_rollback = true;
+    std::vector<SpaceNeed> m_space;
+    /* The installed tree, confined from before the copy (its older links are those it had
+       then), for the removals and their end. */
+    std::unique_ptr<core::Tree> m_tree;
+    core::Removals m_removals;
+    std::string m_checkResult;
+    const std::string m_started;
 };
 
 int Road::run() {
@@ -227,6 +300,8 @@ int Road::run() {
     store.renew();
     if (const std::optional<int> ended = apply(store))
         return *ended;
+    if (const std::optional<int> ended = checkUpdate())
+        return *ended;
     return m_request.commit ? commit() : keep();
 }
 
@@ -239,8 +314,23 @@ std::optional<int> Road::check() {
     m_report.verification(verificationJson(m_verification));
     if (m_verification.refused)
         return m_report.finish("refused", ExitUsage);
-    m_plan = planUpdate(m_request, m_refName);
+    int rollback = 0;
+    getRollbackAvailable(&rollback);
+    m_rollback = rollback != 0;
+    core::RemovalSettings settings;
+    settings.rollback = m_rollback;
+    settings.extension = backupExtension();
+    m_plan = planUpdate(m_request, m_refName, settings);
     m_report.plan(m_plan);
+    for (const std::string& warning : m_plan.warnings)
+        m_report.line(warning);
+    m_report.warnings(m_plan.warnings);
+    confirmRemovalLists();
+    m_space = spaceNeeded(m_request, m_plan, m_refName, journalDirectory());
+    m_report.space(spaceJson(m_space));
+    for (const SpaceNeed& need : m_space)
+        if (!need.enough())
+            m_plan.problems.push_back("update: " + spaceText(need));
     if (m_request.precheck && !m_plan.problems.empty()) {
         for (const std::string& problem : m_plan.problems)
             m_report.reason(problem);
@@ -248,6 +338,23 @@ std::optional<int> Road::check() {
         return m_report.finish("refused", ExitUsage);
     }
     return std::nullopt;
+}
+
+/* A removal list that a package's manifest vouched for must be the file that was checked:
+   its content decides what is removed. */
+void Road::confirmRemovalLists() {
+    const std::string name = removalListName();
+    for (std::size_t i = 0; i < m_verification.packages.size() && i < m_plan.removalLists.size();
+         ++i) {
+        const PackageCheck& check = m_verification.packages[i];
+        const auto known = check.identities.find(name);
+        if (check.result != "match" || known == check.identities.end() ||
+            m_plan.removalLists[i] == known->second)
+            continue;
+        m_plan.problems.push_back("verify: " + check.package + "/" + name +
+                                  ": not the file checked against " + check.manifest +
+                                  " (replaced or written since)");
+    }
 }
 
 int Road::dryRun() {
@@ -258,11 +365,27 @@ int Road::dryRun() {
             std::cout << "add " << path << '\n';
         for (const std::string& path : m_plan.created)
             std::cout << "create " << path << "/\n";
+        for (const std::string& path : m_plan.removed)
+            std::cout << "remove " << path << '\n';
+        for (const std::string& path : m_plan.removedDirectories)
+            std::cout << "remove " << path << "/\n";
     }
+    const bool removes = !m_plan.removed.empty() || !m_plan.removedDirectories.empty();
     m_report.line("dry run: " + plural(m_plan.replaced.size(), "file", "files") +
-                  " would be replaced, " + plural(m_plan.added.size(), "file", "files") +
-                  " added and " + plural(m_plan.created.size(), "directory", "directories") +
+                  " would be replaced, " + plural(m_plan.added.size(), "file", "files") + " added" +
+                  (removes
+                       ? ", " + plural(m_plan.removed.size(), "file", "files") + " and " +
+                             plural(m_plan.removedDirectories.size(), "directory", "directories") +
+                             " removed"
+                       : std::string()) +
+                  " and " + plural(m_plan.created.size(), "directory", "directories") +
                   " created in " + m_request.installed + "; nothing was changed");
+    if (m_request.verbose)
+        for (const SpaceNeed& need : m_space)
+            m_report.line("dry run: space: " + spaceText(need));
+    if (!m_request.check.empty())
+        m_report.line("dry run: the check '" + m_request.check +
+                      "' would run before the commit; it was not run");
     return m_report.finish("dry run", ExitOk);
 }
 
@@ -273,6 +396,8 @@ std::optional<int> Road::begin() {
     for (const std::string& package : m_request.packages)
         packages.push_back(toLibraryRoot(package));
     const core::Refusal refused = m_update.begin(m_staging, m_stagingRef, packages);
+    // The installed tree as it is before the copy: its directory links now are its own.
+    m_tree.reset(new core::Tree(m_installed, true));
     if (refused.refused()) {
         m_report.reason("update: " + m_request.installed + ": " + refused.what);
         m_report.plan(UpdatePlan());
@@ -282,12 +407,60 @@ std::optional<int> Road::begin() {
     m_stagingCreated = !fs::exists(fs::symlink_status(m_request.staging, error));
     fs::create_directories(m_request.staging, error);
     if (!error)
-        return std::nullopt;
+        return makeReferences();
     m_report.reason("update: cannot create the staging directory " + m_request.staging + ": " +
                     error.message());
     m_report.plan(UpdatePlan());
     forgetUpdate(core::State::RolledBack);
     return m_report.finish("refused", ExitUsage);
+}
+
+/* A package with a removal list and no reference file: the library would make one from a
+   listing of the whole package and install the removal list with the rest. The same reference
+   file is made here through the same export, without the removal list (nor SHA256SUMS and its
+   signatures), beside the staging reference file (outside the package, whose listing it is),
+   announced in the update journal, then linked into the package whole: a process that dies
+   on the way leaves the package as it was, and recover deletes what it left. */
+std::optional<int> Road::makeReferences() {
+    bool used = false;
+    const std::string removalName = removalListName();
+    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
+        const std::string& package = m_request.packages[i];
+        const std::string target = package + "/" + m_refName;
+        struct stat status;
+        if (m_plan.removalLists[i].device == 0 || lstat(target.c_str(), &status) == 0)
+            continue;
+        used = true;
+        const std::string aside = m_stagingRefPosix + "." + std::to_string(i + 1);
+        bool made =
+            !m_update.announce('Y', {toLibraryPath(aside)}).refused() &&
+            createRefFile(toLibraryPath(aside).c_str(), toLibraryRoot(package).c_str()) == 0;
+        for (const std::string& name :
+             {std::string(manifestName), std::string(manifestSignatureName),
+              std::string(manifestArmoredName), removalName})
+            if (made && lstat((package + "/" + name).c_str(), &status) == 0)
+                made = removeFileRefList(toLibraryPath(aside).c_str(),
+                                         toLibraryEntry("/" + name).c_str()) == 0;
+        made = made && link(aside.c_str(), target.c_str()) == 0;
+        const int error = errno;
+        unlink(aside.c_str());
+        if (made)
+            continue;
+        closeCorvane();
+        m_report.reason("prepare: " + target + ": the reference file cannot be made" +
+                        (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        m_report.line("update failed before the first package was prepared; the installed tree "
+                      "is untouched");
+        m_report.plan(UpdatePlan());
+        std::error_code ignored;
+        if (m_stagingCreated)
+            fs::remove(m_request.staging, ignored);
+        forgetUpdate(core::State::RolledBack);
+        return m_report.finish("refused", ExitFailed);
+    }
+    if (used)
+        closeCorvane();
+    return std::nullopt;
 }
 
 std::optional<int> Road::prepareAll(LibraryStore&) {
@@ -354,8 +527,8 @@ std::optional<int> Road::stopBeforeCopy() {
         forgetUpdate(core::State::RolledBack);
         return m_report.finish("refused", ExitFailed);
     }
-    m_verification.installedManifest =
-        keepPendingManifest(m_request, m_verification, m_refName, m_report.progress());
+    m_verification.installedManifest = keepPendingManifest(m_request, m_verification, m_refName,
+                                                           m_report.progress(), m_plan.removed);
     m_report.verification(verificationJson(m_verification));
     return std::nullopt;
 }
@@ -384,9 +557,11 @@ std::optional<int> Road::apply(LibraryStore&) {
         m_report.reason(stepReason("apply", "the copy failed"));
         return rollBack(false);
     }
-    m_update.applied();
     m_report.line("apply: " + entryCount(entries) + " copied into " + m_request.installed + " in " +
                   m_report.elapsed());
+    if (const std::optional<int> ended = removeListed())
+        return ended;
+    m_update.applied();
     if (m_request.verbose) {
         for (const std::string& path : m_plan.replaced)
             m_report.line("apply: replaced " + path);
@@ -394,8 +569,98 @@ std::optional<int> Road::apply(LibraryStore&) {
             m_report.line("apply: added " + path);
         for (const std::string& path : m_plan.created)
             m_report.line("apply: created " + path + "/");
+        for (const std::string& path : m_plan.removed)
+            m_report.line("apply: removed " + path);
+        for (const std::string& path : m_plan.removedDirectories)
+            m_report.line("apply: removed " + path + "/ (at the commit)");
     }
     return std::nullopt;
+}
+
+/* The removal lists' entries, once the library's copy is complete: each announced in the
+   update journal, then moved to its backup (or deleted, ROLLBACK off); the directories go at
+   the commit. A failure rolls the whole update back. */
+std::optional<int> Road::removeListed() {
+    if (m_plan.removed.empty() && m_plan.removedDirectories.empty())
+        return std::nullopt;
+    core::RemovalPlan plan;
+    for (const std::string& path : m_plan.removed)
+        plan.files.push_back(toLibraryPath(m_request.installed + "/" + path));
+    for (const std::string& path : m_plan.removedDirectories)
+        plan.directories.push_back(toLibraryPath(m_request.installed + "/" + path));
+    const Clock::time_point start = Clock::now();
+    core::Failure failure;
+    const core::Refusal refused = m_update.beginRemoval();
+    if (refused.refused()) {
+        failure.fault = core::Fault::JournalWrite;
+        failure.path = toLibraryRoot(journalDirectory());
+    } else {
+        failure = core::removeEntries(
+            *m_tree, plan, m_rollback, backupExtension(),
+            [this](char type, const std::vector<std::string>& fields) {
+                return !m_update.announce(type, fields).refused();
+            },
+            m_removals);
+    }
+    const double seconds = secondsSince(start);
+    m_report.addStep("remove", m_removals.files.size() + m_removals.directories.size(), seconds,
+                     !failure.failed());
+    if (failure.failed()) {
+        m_report.line("remove: " + plural(plan.files.size(), "file", "files") + " to remove from " +
+                      m_request.installed + ", failed after " + elapsedText(start));
+        m_report.reason("remove: " + failureText(failure));
+        return rollBack(false);
+    }
+    m_report.line("remove: " + plural(m_removals.files.size(), "file", "files") + " removed from " +
+                  m_request.installed +
+                  (m_removals.directories.empty()
+                       ? std::string()
+                       : ", " + plural(m_removals.directories.size(), "directory", "directories") +
+                             " to go at the commit") +
+                  " in " + elapsedText(start));
+    if (interruptSignal() != 0) {
+        m_report.reason(signalName(interruptSignal()) + " received: rolling the update back");
+        return rollBack(true);
+    }
+    return std::nullopt;
+}
+
+/* --check: the administrator's command proves the new version before the commit; anything but
+   exit status 0 rolls the update back. */
+std::optional<int> Road::checkUpdate() {
+    if (m_request.check.empty())
+        return std::nullopt;
+    const CheckSetting setting = {m_request.check, m_request.checkTimeout, m_request.installed,
+                                  m_request.staging, m_request.staging + ".outcome.json"};
+    // The outcome file is announced like a temporary copy: recover deletes what a process that
+    // died during the check left.
+    core::Refusal refused = m_update.announce('Y', {toLibraryPath(setting.outcome)});
+    if (!refused.refused())
+        refused = m_update.beginCheck();
+    CheckRun run;
+    if (refused.refused()) {
+        run.problem = refused.what;
+    } else {
+        m_report.line("check: '" + setting.command + "' runs in " + m_request.installed +
+                      " (for at most " + std::to_string(setting.timeout) + " s)");
+        run = runCheck(setting, m_report.snapshot("checking"));
+    }
+    static const char* const results[] = {"passed",    "failed",      "killed",
+                                          "timed out", "interrupted", "not started"};
+    m_checkResult = results[run.result];
+    m_report.addStep("check", 0, run.seconds, run.result == CheckRun::Passed);
+    m_report.check(checkJson(setting, run));
+    if (run.result == CheckRun::Passed) {
+        m_update.checked();
+        m_report.line("check: '" + setting.command + "' passed in " + secondsText(run.seconds));
+        return std::nullopt;
+    }
+    if (run.result == CheckRun::Interrupted) {
+        m_report.reason(signalName(interruptSignal()) +
+                        " received: the check is stopped and the update rolled back");
+        return rollBack(true);
+    }
+    return rollBack(false, checkFailure(setting, run));
 }
 
 std::vector<core::Journal::Record> Road::applyRecords() {
@@ -405,36 +670,53 @@ std::vector<core::Journal::Record> Road::applyRecords() {
 
 /* 3. The rollback of the copy, in the store that made it; the tree is claimed to be the old
    version only when every entry the journal recorded is (invariant 9). */
-int Road::rollBack(bool interrupted) {
+int Road::rollBack(bool interrupted, const std::string& cause) {
     const std::size_t done = LibraryEvents::instance().done();
     m_update.beginRollback();
     const std::vector<core::Journal::Record> records = applyRecords();
     m_report.beginStep("rollback", done + 1);
+    // The removals came after the copy: they are undone first.
+    const std::vector<core::Failure> removalFailures =
+        m_tree != nullptr ? core::undoRemovals(*m_tree, m_removals) : std::vector<core::Failure>();
     const int undone = rollBackCopyMaj();
-    const std::string why = stepReason("rollback", "the rollback did not finish");
+    const std::string why = removalFailures.empty() || undone != 0
+                                ? stepReason("rollback", "the rollback did not finish")
+                                : "rollback: " + failureText(removalFailures.front());
     const std::size_t entries = readReferenceEntries(m_stagingRefPosix).size();
-    m_report.endStep("rollback", entries, undone == 0);
+    m_report.endStep("rollback", entries, undone == 0 && removalFailures.empty());
     m_report.plan(UpdatePlan());
-    const std::vector<std::string> differences =
-        undone == 0 ? core::oldVersionDifferences(records, backupExtension())
-                    : std::vector<std::string>();
-    if (undone != 0 || !differences.empty()) {
+    std::vector<std::string> differences;
+    if (undone == 0 && removalFailures.empty()) {
+        differences = core::oldVersionDifferences(records, backupExtension());
+        for (const std::string& difference : core::removalOldVersionDifferences(m_removals))
+            differences.push_back(difference);
+    }
+    if (undone != 0 || !removalFailures.empty() || !differences.empty()) {
         m_report.line("rollback: incomplete after " + m_report.elapsed());
-        m_report.reason(undone != 0 ? why
-                                    : "rollback: the installed tree is not the old version: " +
-                                          posixFromLibrary(differences.front()));
+        if (!cause.empty())
+            m_report.reason(cause + "the rollback did not finish");
+        m_report.reason(undone != 0 || !removalFailures.empty()
+                            ? why
+                            : "rollback: the installed tree is not the old version: " +
+                                  posixFromLibrary(differences.front()));
         m_report.line(std::string("update ") + (interrupted ? "interrupted" : "failed") +
                       " and the rollback did not finish: the installed tree is not whole; run "
                       "'corvane recover --installed " +
                       m_request.installed + "'; the packages' files are in " + m_request.staging);
-        m_report.backupsKept(existingBackups(m_request.installed, m_plan.replaced));
+        m_report.backupsKept(keptBackups());
         m_report.log(true);
         return m_report.finish("unfinished", ExitNotWhole);
     }
     finishPendingManifest(m_request.installed, false);
     forgetUpdate(core::State::RolledBack);
-    m_report.line("rollback: the copy of " + entryCount(entries) + " undone in " +
-                  m_report.elapsed());
+    m_report.line(
+        "rollback: the copy of " + entryCount(entries) +
+        (m_removals.files.empty()
+             ? std::string()
+             : " and the removal of " + plural(m_removals.files.size(), "file", "files")) +
+        " undone in " + m_report.elapsed());
+    if (!cause.empty())
+        m_report.reason(cause + "the update is rolled back");
     m_report.line(std::string("update ") + (interrupted ? "interrupted" : "failed") +
                   " and rolled back; the installed tree is as it was; the packages' files are "
                   "in " +
@@ -445,8 +727,17 @@ int Road::rollBack(bool interrupted) {
 }
 
 /* --no-commit: the update stays, its backups beside their files. */
+std::vector<std::string> Road::keptBackups() const {
+    std::vector<std::string> kept = existingBackups(m_request.installed, m_plan.replaced);
+    for (const core::RemovedFile& file : m_removals.files)
+        if (!file.backup.empty() && core::entryIdentity(file.backup) == file.identity)
+            kept.push_back(posixFromLibrary(file.backup));
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 int Road::keep() {
-    const std::vector<std::string> kept = existingBackups(m_request.installed, m_plan.replaced);
+    const std::vector<std::string> kept = keptBackups();
     if (!m_request.json)
         for (const std::string& backup : kept)
             std::cout << backup << '\n';
@@ -474,24 +765,32 @@ int Road::commit() {
     const int committed = majApplied(m_installed.c_str(), m_stagingRef.c_str(), m_staging.c_str());
     const std::string why = stepReason("commit", "the clean-up did not finish");
     const int refDeleted = deleteFile(m_stagingRef.c_str());
-    const std::vector<std::string> differences =
+    // The removals' backups and directories go once the library's commit is through; after a
+    // failed one, what the journal says decides ('corvane recover').
+    const std::vector<core::Failure> removalFailures =
+        committed == 0 ? core::commitRemovals(*m_tree, m_removals) : std::vector<core::Failure>();
+    std::vector<std::string> differences =
         core::newVersionDifferences(expected, {}, [this](const std::string& path) {
             return keptContentMatches(m_request.installed, path);
         });
+    for (const std::string& difference : core::removalNewVersionDifferences(m_removals))
+        differences.push_back(difference);
     finishPendingManifest(m_request.installed, true);
-    m_report.endStep("commit", backups, committed == 0 && refDeleted == 0);
-    if (committed != 0 || refDeleted != 0) {
+    m_report.endStep("commit", backups,
+                     committed == 0 && refDeleted == 0 && removalFailures.empty());
+    if (committed != 0 || refDeleted != 0 || !removalFailures.empty()) {
         m_report.line("commit: incomplete after " + m_report.elapsed());
-        m_report.reason(committed != 0 ? why
-                                       : "commit: " + m_stagingRefPosix + ": cannot be deleted");
+        m_report.reason(committed != 0    ? why
+                        : refDeleted != 0 ? "commit: " + m_stagingRefPosix + ": cannot be deleted"
+                                          : "commit: " + failureText(removalFailures.front()));
         m_report.line("the update is installed, but its clean-up did not finish: " +
                       (committed != 0 && !journalDirectory().empty()
                            ? "run 'corvane recover --installed " + m_request.installed + "'"
                            : "remove what is left of the backups, " + m_request.staging + " and " +
                                  m_stagingRefPosix));
-        m_report.backupsKept(existingBackups(m_request.installed, m_plan.replaced));
+        m_report.backupsKept(keptBackups());
         m_report.log(true);
-        if (committed == 0)
+        if (committed == 0 && removalFailures.empty())
             forgetUpdate(core::State::Done);
         return m_report.finish("clean-up incomplete", ExitCleanUp);
     }
@@ -502,10 +801,39 @@ int Road::commit() {
         m_report.log(true);
         return m_report.finish("unfinished", ExitNotWhole);
     }
-    m_report.line("commit: " + plural(backups, "backup", "backups") +
-                  " and the staging directory deleted in " + m_report.elapsed());
+    if (m_removals.empty())
+        m_report.line("commit: " + plural(backups, "backup", "backups") +
+                      " and the staging directory deleted in " + m_report.elapsed());
+    else
+        m_report.line(
+            "commit: " + plural(backups, "backup", "backups") + ", " +
+            plural(m_removals.files.size(), "removed file", "removed files") + ", " +
+            plural(m_removals.directories.size(), "removed directory", "removed directories") +
+            " and the staging directory deleted in " + m_report.elapsed());
     m_report.log(false);
     return m_report.finish("committed", ExitOk);
+}
+
+/* The history's line of this run; a dry run changes nothing and leaves none. */
+void Road::remember(const char* outcome, int status, const std::string& reason,
+                    std::ostream& progress) const {
+    if (m_request.dryRun)
+        return;
+    HistoryEntry entry;
+    entry.started = m_started;
+    entry.command = "update";
+    entry.outcome = outcome;
+    entry.exitStatus = status;
+    entry.packages = m_request.packages;
+    // What the update does to the tree; refused, it moved nothing.
+    if (entry.outcome != "refused") {
+        entry.replaced = m_plan.replaced.size();
+        entry.added = m_plan.added.size();
+        entry.removed = m_plan.removed.size() + m_plan.removedDirectories.size();
+    }
+    entry.check = m_checkResult;
+    entry.reason = reason;
+    recordHistory(m_request.installed, entry, progress);
 }
 
 /* The update is over: its journal goes. */

@@ -176,6 +176,11 @@ int verifyInstalled(const std::string& given, bool json) {
         links[path] = target;
         sums.erase(path);
     }
+    // What it removes is not expected either.
+    for (const std::string& path : pendingRemovals(installed)) {
+        sums.erase(path);
+        links.erase(path);
+    }
     // Files and links in one walk, in byte order of the paths.
     std::map<std::string, const std::string*> linkOf;
     for (const auto& [path, target] : sums)

@@ -1,6 +1,6 @@
 # bash completion of corvane: the commands, the options of update, manifest and verify,
-# directories where they are
-# wanted, and the exports of the library for call (from 'corvane call --help').
+# directories where they are wanted, commands for --check, and the exports of the library for
+# call (from 'corvane call --help').
 _corvane() {
     local cur prev command i
     COMPREPLY=()
@@ -19,22 +19,29 @@ _corvane() {
         COMPREPLY=($(compgen -d -- "$cur"))
         return
         ;;
+    --check)
+        COMPREPLY=($(compgen -c -- "$cur"))
+        return
+        ;;
+    --check-timeout)
+        return
+        ;;
     esac
     case $command in
     "")
-        COMPREPLY=($(compgen -W "update status recover commit rollback forget manifest verify call
-            demo help --config --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback forget history manifest
+            verify call demo help --config --help --version" -- "$cur"))
         ;;
     update)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--installed --staging --no-commit --dry-run --quiet
-                --verbose --json --config --trust-writers --require-signature --help -n -q -v
-                -h" -- "$cur"))
+                --verbose --json --config --trust-writers --require-signature --check
+                --check-timeout --help -n -q -v -h" -- "$cur"))
         else
             COMPREPLY=($(compgen -d -- "$cur"))
         fi
         ;;
-    status | recover | commit | rollback)
+    status | recover | commit | rollback | history)
         COMPREPLY=($(compgen -W "--installed --json --config --help" -- "$cur"))
         ;;
     forget)
@@ -66,8 +73,8 @@ _corvane() {
         COMPREPLY=($(compgen -d -- "$cur"))
         ;;
     help)
-        COMPREPLY=($(compgen -W "update status recover commit rollback forget manifest verify call
-            demo help" -- "$cur"))
+        COMPREPLY=($(compgen -W "update status recover commit rollback forget history manifest
+            verify call demo help" -- "$cur"))
         ;;
     esac
 }

@@ -70,7 +70,8 @@ void fallbackHome(char** env, char* out, std::size_t size) {
 
 /* Whether --config may follow the command's name: the commands that work on a tree. */
 bool takesConfigAfter(const char* command) {
-    for (const char* name : {"update", "status", "recover", "commit", "rollback", "forget"})
+    for (const char* name :
+         {"update", "status", "recover", "commit", "rollback", "forget", "history"})
         if (std::strcmp(command, name) == 0)
             return true;
     return false;
@@ -176,8 +177,9 @@ const char* const mainHelp =
     "\n"
     "Commands:\n"
     "  update [OPTION...] --installed DIR --staging DIR PACKAGE...\n"
-    "                  prepare the update packages, copy them into the installed tree, then\n"
-    "                  commit, or roll back when the copy fails\n"
+    "                  prepare the update packages, copy them into the installed tree,\n"
+    "                  remove what their removal lists name, run the --check command, then\n"
+    "                  commit, or roll back when a step fails\n"
     "  status --installed DIR\n"
     "                  whether an update of DIR is unfinished, and at which step\n"
     "  recover --installed DIR\n"
@@ -185,6 +187,8 @@ const char* const mainHelp =
     "                  that had begun, roll back anything else\n"
     "  commit --installed DIR, rollback --installed DIR\n"
     "                  end an update that 'update --no-commit' kept\n"
+    "  history --installed DIR\n"
+    "                  the updates of DIR, one line each: when, how they ended, what changed\n"
     "  forget --installed DIR\n"
     "                  remove the journals an earlier tree at the path DIR left (deleted or\n"
     "                  made again since), which are never applied to the tree there now\n"
@@ -237,13 +241,15 @@ const char* const updateHelp =
     "     line each) for a package on another file system than the staging directory, a\n"
     "     name with a backslash or a line feed, an entry through a link, a file where the\n"
     "     installed tree has a directory or the reverse, a package that does not match\n"
-    "     its reference file; and each PACKAGE that holds SHA256SUMS (see 'corvane\n"
-    "     manifest') is checked against it: every file of the package but SHA256SUMS and\n"
-    "     its signature must be listed there with its checksum; with --require-signature\n"
-    "     (or REQUIRE_SIGNATURE=TRUE in Corvane.ini) SHA256SUMS must be there and carry a\n"
-    "     good detached signature, SHA256SUMS.sig or SHA256SUMS.asc, by a key of the\n"
-    "     keyrings (*.gpg) in trusted.gpg.d/ of the configuration directory, checked with\n"
-    "     gpgv; a package that fails is refused with one line naming the file or the key;\n"
+    "     its reference file, a removal list that cannot be done whole, or file systems\n"
+    "     without the space or the inodes the copy needs (the figures are given); and each\n"
+    "     PACKAGE that holds SHA256SUMS (see 'corvane manifest') is checked against it:\n"
+    "     every file of the package but SHA256SUMS and its signature must be listed there\n"
+    "     with its checksum; with --require-signature (or REQUIRE_SIGNATURE=TRUE in\n"
+    "     Corvane.ini) SHA256SUMS must be there and carry a good detached signature,\n"
+    "     SHA256SUMS.sig or SHA256SUMS.asc, by a key of the keyrings (*.gpg) in\n"
+    "     trusted.gpg.d/ of the configuration directory, checked with gpgv; a package\n"
+    "     that fails is refused with one line naming the file or the key;\n"
     "  1. each PACKAGE is prepared: its reference file PACKAGE/<reference file name> is\n"
     "     created from a listing when it is missing, the package is checked against it,\n"
     "     and its files are moved into the staging directory (a later package wins for a\n"
@@ -251,8 +257,12 @@ const char* const updateHelp =
     "     the staging directory;\n"
     "  2. the staging tree is copied into the installed tree; every file it replaces is\n"
     "     kept as a backup (FILE + the backup extension, ROLLBACK=TRUE in Corvane.ini);\n"
-    "  3. if the copy fails, it is rolled back: new files and directories are removed and\n"
-    "     the backups renamed back; the exit status is 1;\n"
+    "     then the installed entries that the packages' removal lists name are removed\n"
+    "     (PACKAGE/REMOVED.TXT, the REMOVEDNAME setting, in the reference file's format;\n"
+    "     never installed): a file is kept as its backup too, a directory goes at the\n"
+    "     commit; with --check, COMMAND then decides whether the update is committed;\n"
+    "  3. if the copy, a removal or the check fails, it is rolled back: new files and\n"
+    "     directories are removed and the backups renamed back; the exit status is 1;\n"
     "  4. otherwise it is committed: the backups, the staging directory and its reference\n"
     "     file are deleted; the exit status is 0.\n"
     "The packages' files are moved, not copied: after a failure they are in the staging\n"
@@ -265,7 +275,8 @@ const char* const updateHelp =
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are ('corvane commit' or 'corvane rollback'\n"
     "                   ends the update)\n"
-    "  -n, --dry-run    print what would be replaced, added and created, and touch nothing\n"
+    "  -n, --dry-run    print what would be replaced, added, created and removed, and touch\n"
+    "                   nothing (with -v, also the space needed and free)\n"
     "  -q, --quiet      print errors only\n"
     "  -v, --verbose    print each entry replaced, added and created, and where the log is\n"
     "  --json           print one JSON document on standard output at the end (the outcome,\n"
@@ -277,13 +288,22 @@ const char* const updateHelp =
     "                   one of them (without the sticky bit); refused otherwise (status 2)\n"
     "  --require-signature\n"
     "                   every package must hold a SHA256SUMS signed by a trusted key\n"
+    "  --check COMMAND  after the copy and the removals, run COMMAND as given through\n"
+    "                   /bin/sh -c in the installed tree, with CORVANE_INSTALLED,\n"
+    "                   CORVANE_STAGING and CORVANE_OUTCOME (a file holding the JSON\n"
+    "                   document so far) in its environment; exit status 0 commits,\n"
+    "                   anything else (or a signal) rolls the update back (status 1)\n"
+    "  --check-timeout SECONDS\n"
+    "                   kill the check's process group after SECONDS (default 300); the\n"
+    "                   update is then rolled back\n"
     "  -h, --help       this text\n"
     "\n"
     "One progress line per step goes to standard error; on a terminal, a step that lasts\n"
     "longer than half a second also shows one status line with its progress.\n"
     "SIGINT, SIGTERM or SIGHUP: the library call in progress finishes, then the update is\n"
     "rolled back (exit status 130). With JOURNAL set in Corvane.ini, the checksums of what\n"
-    "an update installs are kept (in JOURNAL/manifests/) for 'corvane verify --installed'.\n"
+    "an update installs are kept (in JOURNAL/manifests/) for 'corvane verify --installed',\n"
+    "and with HISTORY=TRUE each update gets a line in the history ('corvane history').\n"
     "Exit status: 0 done; 1 failed, and the installed tree is as it was; 2 wrong arguments,\n"
     "or refused before anything was touched; 3 the installed tree is not whole (run\n"
     "'corvane recover'); 4 the update is installed but its clean-up did not complete; 130\n"
@@ -330,7 +350,7 @@ int printHelp(const std::vector<std::string>& args) {
     for (const auto& command :
          {std::make_pair("status", statusHelp), std::make_pair("recover", recoverHelp),
           std::make_pair("commit", commitHelp), std::make_pair("rollback", rollbackHelp),
-          std::make_pair("forget", forgetHelp)}) {
+          std::make_pair("forget", forgetHelp), std::make_pair("history", historyHelp)}) {
         if (args[0] == command.first) {
             std::cout << command.second;
             return ExitOk;
@@ -387,6 +407,8 @@ int run(int argc, char** argv) {
         return runRollback(args);
     if (command == "forget")
         return runForget(args);
+    if (command == "history")
+        return runHistory(args);
     if (command == "manifest")
         return runManifest(args);
     if (command == "verify")

@@ -90,6 +90,7 @@ def has_command(module, command):
 
 def has_option(module, command, option):
     """Whether `corvane COMMAND` takes option (an older corvane has no --json): asked as
-    `corvane COMMAND OPTION --help`, which an older corvane refuses as an unknown option."""
+    `corvane COMMAND OPTION --help`, which an older corvane refuses as an unknown option. An
+    option that takes a value is asked with one, as `--check=true`."""
     rc, dummy, dummy = run_corvane(module, [command, option, '--help'])
     return rc == 0

@@ -14,7 +14,7 @@ description:
     backup of every file they replace, then committed; a copy that fails is rolled back, so
     the installed tree is as it was.
   - In check mode, runs C(corvane update --dry-run), which touches nothing, and reports what
-    would be replaced, added and created.
+    would be replaced, added, created and removed.
   - With I(state=recovered), runs C(corvane recover --json). An unfinished update of the
     installed tree (after a crash or a kill) is finished the safe way, committed when its
     commit had begun, rolled back otherwise. In check mode it only asks C(corvane status).
@@ -53,9 +53,24 @@ options:
         finishes such an update later.
     type: bool
     default: true
+  check:
+    description:
+      - A command that proves the new version before the commit (C(corvane update --check)).
+        After the copy and the removals it runs on the managed host through C(/bin/sh -c), as
+        given, in the installed tree; exit status 0 commits, anything else rolls the update
+        back and fails the task, which stops the rollout's batch.
+      - Not run in check mode.
+    type: str
+  check_timeout:
+    description:
+      - The seconds the I(check) may take (C(--check-timeout)); its whole process group is
+        killed after them and the update rolled back.
+    type: int
+    default: 300
 notes:
-  - Supports C(check_mode) (C(--dry-run)) and C(diff_mode) (the files replaced and added and
-    the directories created, each on a line of its own).
+  - Supports C(check_mode) (C(--dry-run)) and C(diff_mode) (the files replaced and added, the
+    directories created, and the entries removed, each on a line of its own; a removed entry
+    is on the before side only).
   - An update that is installed but whose clean-up did not complete (exit status 4) is not a
     failure; it returns a warning naming what is left.
   - With a corvane whose C(update) has no C(--json) the module runs the plain update and
@@ -78,6 +93,15 @@ EXAMPLES = r'''
 - name: Show what the update replaced
   ansible.builtin.debug:
     var: update.update.replaced
+
+- name: Update, and commit only once the new version passes its self-test
+  corvane.update.corvane_update:
+    installed: /opt/tool
+    staging: /var/tmp/corvane/staging
+    packages:
+      - /var/tmp/corvane/packages/1.3
+    check: bin/tool --self-test
+    check_timeout: 60
 
 - name: Finish an update left unfinished by a crash
   corvane.update.corvane_update:
@@ -104,7 +128,8 @@ update:
   description:
     - The document that C(corvane update --json) printed; its keys are C(outcome),
       C(exit_status), C(reason), C(installed), C(staging), C(packages), C(steps),
-      C(replaced), C(added), C(created), C(backups_kept) and C(log).
+      C(replaced), C(added), C(created), C(removed), C(backups_kept), C(warnings), C(space),
+      C(check) and C(log).
   returned: with I(state=updated), when corvane printed a document
   type: dict
   sample:
@@ -121,7 +146,11 @@ update:
     replaced: [bin/tool.sh]
     added: [lib/new.so]
     created: [lib]
+    removed: [lib/old.so]
     backups_kept: []
+    warnings: []
+    space: []
+    check: null
     log: /root/corvane.log
 recover:
   description:
@@ -178,11 +207,13 @@ CHANGED_OUTCOMES = ('committed', 'not committed', 'clean-up incomplete', 'unfini
 
 
 def tree_diff(installed, document):
-    """Ansible's diff of an update: a line per entry before and after."""
+    """Ansible's diff of an update: a line per entry before and after; a removed entry is
+    before only."""
     replaced = sorted(document.get('replaced') or [])
     added = sorted(document.get('added') or [])
     created = sorted(document.get('created') or [])
-    before = ['%s' % entry for entry in replaced]
+    removed = document.get('removed') or []
+    before = sorted(['%s' % entry for entry in replaced] + ['%s' % entry for entry in removed])
     after = (['%s (replaced)' % entry for entry in replaced] +
              ['%s (added)' % entry for entry in added] +
              ['%s/ (created)' % entry.rstrip('/') for entry in created])
@@ -228,6 +259,13 @@ def update(module):
         command.append('--no-commit')
     if module.check_mode:
         command.append('--dry-run')
+    if params['check']:
+        if not has_option(module, 'update', '--check=true'):
+            module.fail_json(msg='corvane on this host has no --check: the update cannot be '
+                                 'checked before its commit', rc=None, reason=None,
+                             stderr_lines=[], changed=False, outcome=None)
+        command.extend(['--check', params['check'],
+                        '--check-timeout', str(params['check_timeout'])])
     command.append('--')
     command.extend(params['packages'])
 
@@ -243,7 +281,7 @@ def update(module):
     result['outcome'] = outcome
     if outcome == 'dry run':
         result['changed'] = bool(document.get('replaced') or document.get('added') or
-                                 document.get('created'))
+                                 document.get('created') or document.get('removed'))
     else:
         result['changed'] = outcome in CHANGED_OUTCOMES
     if module._diff and (result['changed'] or outcome == 'dry run'):
@@ -280,6 +318,8 @@ def main():
         packages=dict(type='list', elements='path'),
         state=dict(type='str', choices=['updated', 'recovered'], default='updated'),
         commit=dict(type='bool', default=True),
+        check=dict(type='str'),
+        check_timeout=dict(type='int', default=300),
     )
     module = AnsibleModule(
         argument_spec=argument_spec,
@@ -289,6 +329,8 @@ def main():
     if module.params['state'] == 'updated':
         if not module.params['packages']:
             module.fail_json(msg='packages must name at least one package directory')
+        if module.params['check_timeout'] < 1:
+            module.fail_json(msg='check_timeout must be at least 1 second')
         update(module)
     else:
         recover(module)
