@@ -141,6 +141,13 @@ class CorvaneJournal : public ::testing::Test {
                 chdir(m_dir.c_str()) != 0 || setenv("HOME", (m_dir / "home").c_str(), 1) != 0)
                 _exit(127);
             unsetenv("LD_LIBRARY_PATH");
+            for (const auto& variable : m_env)
+                if (variable.second.empty())
+                    unsetenv(variable.first.c_str());
+                else
+                    setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            if (m_uid != 0 && (setgid(m_uid) != 0 || setuid(m_uid) != 0))
+                _exit(127);
             if (fault.at != 0 || fault.mode == "count") {
                 setenv("LD_PRELOAD", CORVANE_FAULT_LIBRARY, 1);
                 const std::string scope = !faultScope.empty()
@@ -198,8 +205,30 @@ class CorvaneJournal : public ::testing::Test {
         return left;
     }
 
+    /* The next runs as this user (and the group of the same number), with these variables
+       set (or unset, when empty). */
+    void runAs(uid_t uid) { m_uid = uid; }
+    void setVariable(const std::string& name, const std::string& value) { m_env[name] = value; }
+    void keepVariable(const std::string& name) { m_env.erase(name); }
+    /* The test's directory and its trees, made the user's: theirs to update (what root makes
+       in it later, as the journal directory, stays root's). */
+    void giveTo(uid_t uid) {
+        for (const fs::path& root :
+             {installed(), staging(), package(1), package(2), dir() / "home"}) {
+            if (!fs::exists(fs::symlink_status(root)))
+                continue;
+            ASSERT_EQ(lchown(root.c_str(), uid, uid), 0) << root;
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        }
+        // The staging reference file is made beside the staging tree.
+        ASSERT_EQ(lchown(dir().c_str(), uid, uid), 0);
+    }
+
   private:
     fs::path m_dir;
+    uid_t m_uid = 0;
+    std::map<std::string, std::string> m_env;
 };
 
 TEST_F(CorvaneJournal, AnUpdateKilledAtAnyCallIsFinishedByRecover) {
@@ -652,3 +681,109 @@ TEST_F(CorvaneJournal, ReadersNeverSeeAReplacedFileMissingOrCut) {
 }
 
 } // namespace
+
+/* A user who is not root and cannot write the configured journal directory (a system
+   install's is root's) keeps the journals of their own trees in one of their own: all the
+   commands of that user find the update there. */
+TEST_F(CorvaneJournal, AUserWhoCannotWriteTheJournalDirectoryKeepsTheirOwn) {
+    writeScenario();
+    fs::create_directories(journal());
+    fs::create_directories(staging());
+    const uid_t nobody = 65534;
+    giveTo(nobody);
+    runAs(nobody);
+    setVariable("XDG_STATE_HOME", "");
+    const fs::path own = dir() / "home/.local/state/corvane";
+    std::vector<std::string> args = update(false);
+    args.insert(args.begin() + 1, "-v");
+    const HostRun kept = corvaneRun(args);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_NE(kept.err.find("corvane: the journal directory " + journal().string() +
+                            " cannot be written by this user (Permission denied): the journals "
+                            "of this user's updates are kept in " +
+                            own.string() + "\n"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(tree(journal()), Tree());
+    struct stat st;
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    bool updateJournal = false;
+    for (const auto& entry : fs::directory_iterator(own))
+        updateJournal |= entry.path().filename().string().rfind("update-", 0) == 0;
+    EXPECT_TRUE(updateJournal) << ::testing::PrintToString(tree(own));
+
+    const HostRun status = corvaneRun({"status", "--json", "--installed", installed().string()});
+    EXPECT_EQ(status.status, 3) << status.err;
+    EXPECT_NE(status.out.find("\"state\": \"applied\""), std::string::npos) << status.out;
+    // Root's commands look in the configured directory, where this update is not.
+    runAs(0);
+    EXPECT_EQ(corvaneRun({"status", "--installed", installed().string()}).status, 0);
+    runAs(nobody);
+    const HostRun commit = corvaneRun(onTree("commit"));
+    EXPECT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(tree(installed()), newTree());
+
+    // $XDG_STATE_HOME, when it is set, holds the user's state.
+    fs::create_directories(dir() / "state");
+    ASSERT_EQ(lchown((dir() / "state").c_str(), nobody, nobody), 0);
+    setVariable("XDG_STATE_HOME", (dir() / "state").string());
+    writeScenario();
+    fs::create_directories(staging());
+    giveTo(nobody);
+    const HostRun again = corvaneRun(update(false));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(fs::is_directory(dir() / "state/corvane"));
+    EXPECT_EQ(corvaneRun(onTree("rollback")).status, 0);
+}
+
+/* A journal directory that cannot be used refuses the update before anything is made, with
+   one line that names it and says why. */
+TEST_F(CorvaneJournal, AJournalDirectoryThatCannotBeUsedRefusesTheUpdateFirst) {
+    writeFile(dir() / "a-file", "not a directory");
+    struct Case {
+        fs::path configured;
+        uid_t uid;
+        std::string home; // HOME of the run, when not the test's own
+        std::string line;
+    };
+    const std::string file = (dir() / "a-file").string();
+    const Case cases[] = {
+        {dir() / "a-file/journal", 0, "",
+         "corvane: update: the journal directory " + file + "/journal cannot be used: " + file +
+             " is not a directory"},
+        {dir() / "a-file", 0, "",
+         "corvane: update: the journal directory " + file + " cannot be used: " + file +
+             " is not a directory"},
+        // Neither the configured directory nor the user's own can be written.
+        {dir() / "root-only/journal", 65534, file,
+         "corvane: update: the journal directory " + file +
+             "/.local/state/corvane cannot be used: " + file + " is not a directory"},
+    };
+    fs::create_directories(dir() / "root-only");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured.string());
+        writeScenario();
+        fs::remove_all(staging());
+        writeFile(dir() / "prefix/lib/Corvane.ini",
+                  "[CONFIG]\nROLLBACK=TRUE\nFILEREFNAME=FileRef.txt\nEXT=.bak\nJOURNAL=" +
+                      c.configured.string() + "\n[PRIMARY_APPLICATION]\nValue=corvane|Corvane\n");
+        if (c.uid != 0)
+            giveTo(c.uid);
+        runAs(c.uid);
+        setVariable("XDG_STATE_HOME", "");
+        if (!c.home.empty())
+            setVariable("HOME", c.home);
+        const Tree before = tree(installed());
+        const HostRun run = corvaneRun(update());
+        EXPECT_EQ(run.status, 2) << run.err;
+        // (log4cxx may say first that the log of a HOME that is a file cannot be opened.)
+        EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1), c.line + "\n")
+            << run.err;
+        EXPECT_EQ(run.err.find("corvane:"), run.err.rfind("corvane:")) << run.err;
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_EQ(tree(installed()), before);
+        keepVariable("HOME");
+    }
+}

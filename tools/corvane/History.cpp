@@ -44,7 +44,7 @@ std::size_t countOf(const nlohmann::json& entry, const char* key) {
 } // namespace
 
 std::string historyPath(const std::string& installed) {
-    const std::string journal = configText("CONFIG", "JOURNAL", "");
+    const std::string journal = journalDirectory();
     if (journal.empty() || !historyOn())
         return std::string();
     return journal + "/history/" + treeKey(installed) + ".log";

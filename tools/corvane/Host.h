@@ -55,6 +55,26 @@ std::string absolutePosixPath(const std::string& path);
 /* Entries of a reference file (CR LF or LF lines), as written; empty when it does not open. */
 std::vector<std::string> readReferenceEntries(const std::string& posixPath);
 
+/* Where the journals are: the JOURNAL setting of the library's Corvane.ini, as written
+   (configured; empty when there is none), or, for a user who is not root and cannot write
+   it, their own directory (own, with why the configured one would not do). */
+struct JournalPlace {
+    std::string configured;
+    std::string used;
+    std::string why;
+    bool own = false;
+};
+const JournalPlace& journalPlace();
+/* The directory of the journals this process keeps and reads; empty: no journal. */
+std::string journalDirectory();
+/* Tells the library, before it makes a store, of a directory of the user's own. */
+void settleJournalPlace();
+/* The line that says so (with -v); empty when the configured directory is used. */
+std::string journalPlaceNote();
+/* Why the journals cannot be kept, in words ("" when they can): the directory is made when it
+   is missing, and must then be a directory this process can write. */
+std::string journalTrouble();
+
 /* A value of the Corvane.ini the library reads, through the layer's own reader, in upper
    case as the library uses it. */
 std::string configurationValue(const char* section, const char* key, const char* fallback);

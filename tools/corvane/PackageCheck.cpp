@@ -61,7 +61,7 @@ void refuse(PackageCheck& check, const std::string& result, const std::string& f
    path is another tree, which must not inherit the records of the one before), with the path
    itself in a file "installed" for whoever looks. */
 std::string keptDirectory(const std::string& installed) {
-    const std::string journal = configText("CONFIG", "JOURNAL", "");
+    const std::string journal = journalDirectory();
     if (journal.empty())
         return std::string();
     return journal + "/manifests/" + treeKey(installed);

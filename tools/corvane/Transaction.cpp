@@ -156,10 +156,6 @@ void printOutcome(const std::string& installed, const Outcome& outcome) {
 
 } // namespace
 
-std::string journalDirectory() {
-    return configText("CONFIG", "JOURNAL", "");
-}
-
 core::Update::Opening openUpdate(const std::string& installed,
                                  std::unique_ptr<core::Update>& update) {
     return core::Update::open(journalDirectory(), toLibraryRoot(installed), backupExtension(),

@@ -18,9 +18,6 @@
 
 namespace corvane_host {
 
-/* The JOURNAL setting of the library's Corvane.ini, as written; empty when there is none. */
-std::string journalDirectory();
-
 /* The update of an installed tree (a POSIX path), opened with the tree's lock. */
 core::Update::Opening openUpdate(const std::string& installed,
                                  std::unique_ptr<core::Update>& update);

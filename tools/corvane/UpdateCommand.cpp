@@ -318,6 +318,14 @@ int runUpdate(const std::vector<std::string>& args) {
     // The tree's own state first: a kept or unfinished update explains a staging directory
     // that is not empty better than the check of the arguments would. A dry run changes
     // nothing and takes no lock.
+    if (options.verbose && !journalPlaceNote().empty())
+        std::cerr << "corvane: " << journalPlaceNote() << '\n';
+    if (!options.dryRun && !parsed.installed.empty()) {
+        const std::string trouble = journalTrouble();
+        if (!trouble.empty())
+            return refuseEarly(options, parsed.installed, ExitUsage, "refused",
+                               "update: " + trouble);
+    }
     std::unique_ptr<core::Update> update;
     if (!parsed.installed.empty() && !options.dryRun) {
         const std::string tree = absolutePosixPath(parsed.installed);

@@ -385,6 +385,7 @@ int run(int argc, char** argv) {
     }
     const std::string command = argv[first];
     const std::vector<std::string> args(argv + first + 1, argv + argc);
+    settleJournalPlace();
     if (command == "--help" || command == "-h")
         return printHelp({});
     if (command == "--version" || command == "-V")
