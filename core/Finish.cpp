@@ -250,7 +250,7 @@ bool removeStaging(const UpdateView& view, const std::string& staging, FinishOut
 }
 
 /* The staging tree and its reference file go once the tree holds directories only. */
-void removeEmptyStaging(const UpdateView& view) {
+void removeEmptyStaging(const UpdateView& view, bool keepRoot) {
     std::vector<std::string> pending = {view.staging};
     while (!pending.empty()) {
         const std::string directory = pending.back();
@@ -275,7 +275,7 @@ void removeEmptyStaging(const UpdateView& view) {
             return;
     }
     const Tree staging(view.staging, false);
-    staging.removeAll(view.staging, Fault::StagingDelete);
+    staging.removeAll(view.staging, Fault::StagingDelete, keepRoot);
     DeleteFileW(toWide(view.stagingRef).c_str());
 }
 
@@ -390,7 +390,7 @@ FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentChec
 }
 
 bool givePackagesBack(const UpdateView& view, std::size_t count, const std::string& refName,
-                      std::vector<Failure>& failures) {
+                      std::vector<Failure>& failures, bool keepStagingRoot) {
     const std::size_t upto = std::min(count, view.packages.size());
     // The files of each package that are not home: in the staging tree, unless a later
     // package's file took their place there.
@@ -423,7 +423,7 @@ bool givePackagesBack(const UpdateView& view, std::size_t count, const std::stri
             }
         }
     }
-    removeEmptyStaging(view);
+    removeEmptyStaging(view, keepStagingRoot);
     return !shared;
 }
 

@@ -76,9 +76,11 @@ FinishOutcome commitUpdate(Update& update, Progress& progress,
 /* Gives the files of the first count packages back from the staging tree, all or nothing,
    when no two of them bring the same file (the staging tree holds one version of such a file
    only); then removes the staging tree and its reference file once they hold nothing but
-   directories. refName: the packages' reference file name. True when every file went back. */
+   directories (keepStagingRoot: the staging directory itself stays, empty, for one that the
+   update did not make). refName: the packages' reference file name. True when every file went
+   back. */
 bool givePackagesBack(const UpdateView& view, std::size_t count, const std::string& refName,
-                      std::vector<Failure>& failures);
+                      std::vector<Failure>& failures, bool keepStagingRoot = false);
 
 } // namespace core
 

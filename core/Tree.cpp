@@ -65,7 +65,7 @@ Failure Tree::removeDirectory(const std::string& path, Fault fault) const {
     return failureNow(fault, path);
 }
 
-Failure Tree::removeAll(const std::string& path, Fault fault) const {
+Failure Tree::removeAll(const std::string& path, Fault fault, bool keepRoot) const {
     std::vector<std::pair<std::string, bool>> entries;
     if (!listDirectory(path, entries)) {
         if (missing(GetLastError()))
@@ -78,7 +78,7 @@ Failure Tree::removeAll(const std::string& path, Fault fault) const {
         if (failed.failed())
             return failed;
     }
-    return removeDirectory(path, fault);
+    return keepRoot ? Failure() : removeDirectory(path, fault);
 }
 
 Failure Tree::flush(const std::string& path, Fault fault) const {

@@ -38,7 +38,8 @@ class Tree {
     Failure removeDirectory(const std::string& path, Fault fault) const;
     /* Deletes the directory and everything in it, links as links, never what they point at;
        one that is not there is no failure. */
-    Failure removeAll(const std::string& path, Fault fault) const;
+    /* The directory and all it holds; keepRoot: what it holds only. */
+    Failure removeAll(const std::string& path, Fault fault, bool keepRoot = false) const;
     /* Puts a written file on the device (a link as the link itself). */
     Failure flush(const std::string& path, Fault fault) const;
     /* Makes the directory where it is missing; its parent must exist. */

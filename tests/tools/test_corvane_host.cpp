@@ -214,6 +214,11 @@ class CorvaneHostTest : public ::testing::Test {
         ASSERT_FALSE(probe.is_open()) << path << " is still writable";
     }
 
+    /* Ends the fault early. */
+    void makeMutable(const fs::path& path) {
+        ASSERT_EQ(runChattr("-i", path), 0) << "chattr -i " << path << " failed";
+    }
+
     /* A copy of the installed program and its library that every user can run: the install
        lies in the build tree, which a user such as nobody cannot enter when the checkout is
        below a private directory (a home directory of mode 0700). In a directory of its own
@@ -472,12 +477,12 @@ TEST_F(CorvaneHostTest, UpdateReplacesAndAddsThenCommits) {
                                      {"sub/c.txt", "new c"}}));
     EXPECT_FALSE(fs::exists(dir() / "staging"));
     EXPECT_FALSE(fs::exists(dir() / "staging.ref"));
-    // The packages' files were moved; their reference files and directories stay.
-    EXPECT_EQ(tree(p1), (Tree{{"FILEREF.TXT", "\\a.txt\r\n\\empty\\\r\n\\new\\dir\\n.txt\r\n"},
-                              {"empty/", ""},
-                              {"new/", ""},
-                              {"new/dir/", ""}}));
-    EXPECT_EQ(tree(p2), (Tree{{"FILEREF.TXT", "\\a.txt\r\n\\sub\\c.txt\r\n"}, {"sub/", ""}}));
+    // The packages' files were moved; the directories they emptied and the reference file
+    // the preparation made for p1 are gone; the packages' own directories and p2's own
+    // reference file stay.
+    EXPECT_TRUE(fs::is_directory(p1));
+    EXPECT_EQ(tree(p1), Tree());
+    EXPECT_EQ(tree(p2), (Tree{{"FILEREF.TXT", "\\a.txt\r\n\\sub\\c.txt\r\n"}}));
     const std::string log = readFile(logFile());
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
     EXPECT_NE(log.find(" INFO  \tmajApplied : delete backup file done  : " +
@@ -599,22 +604,24 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
     // cannot be moved aside to its backup.
     makeImmutable(installed / "z.txt");
     const Tree before = tree(installed);
+    const Tree packageBefore = tree(package);
 
     const HostRun run =
         corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(withoutTimes(run.err),
-              (std::vector<std::string>{
-                  "corvane: package 1 of 1: " + package.string() + ": 4 entries prepared in",
-                  "corvane: apply: copy of 4 entries into " + installed.string() + " failed after",
-                  "corvane: apply: " + installed.string() +
-                      "/z.txt.BAK: the installed file cannot be moved aside to this backup "
-                      "(Win32 error 5: access denied; errno 1: Operation not permitted)",
-                  "corvane: rollback: the copy of 4 entries undone in",
-                  "corvane: update failed and rolled back; the installed tree is as it was; the "
-                  "packages' files are in " +
-                      (dir() / "staging").string(),
-                  "corvane: the library's log: " + logFile().string()}))
+    EXPECT_EQ(
+        withoutTimes(run.err),
+        (std::vector<std::string>{
+            "corvane: package 1 of 1: " + package.string() + ": 4 entries prepared in",
+            "corvane: apply: copy of 4 entries into " + installed.string() + " failed after",
+            "corvane: apply: " + installed.string() +
+                "/z.txt.BAK: the installed file cannot be moved aside to this backup "
+                "(Win32 error 5: access denied; errno 1: Operation not permitted)",
+            "corvane: rollback: the copy of 4 entries undone in",
+            "corvane: update failed and rolled back; the installed tree is as it was; the "
+            "packages' files are back in their packages and the staging directory " +
+                (dir() / "staging").string() + " is removed, so the same command can run again",
+            "corvane: the library's log: " + logFile().string()}))
         << run.err;
     EXPECT_EQ(tree(installed), before);
     // The copy had begun: the rollback put a.txt back and removed what the copy made.
@@ -627,13 +634,22 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
               win(installed / "new" / "dir" / "b.txt"),
           " INFO  \trollBackCopyMaj : rollback directory done  : " + win(installed / "new")})
         EXPECT_NE(log.find(record + "\n"), std::string::npos) << record << "\n" << log;
-    // Nothing of the update is lost: the staged files wait in the staging directory.
-    EXPECT_EQ(tree(dir() / "staging"), (Tree{{"a.txt", "new a"},
-                                             {"empty/", ""},
-                                             {"new/", ""},
-                                             {"new/dir/", ""},
-                                             {"new/dir/b.txt", "b"},
-                                             {"z.txt", "new z"}}));
+    // Nothing of the update is lost: the package is as it was, and the same command runs
+    // again once the cause is mended.
+    EXPECT_EQ(tree(package), packageBefore);
+    EXPECT_FALSE(fs::exists(dir() / "staging"));
+    EXPECT_FALSE(fs::exists(dir() / "staging.ref"));
+    makeMutable(installed / "z.txt");
+    const HostRun again =
+        corvaneRun({"update", "--installed", "installed", "--staging", "staging", "package"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tree(installed), (Tree{{"a.txt", "new a"},
+                                     {"empty/", ""},
+                                     {"m.txt", "old m"},
+                                     {"new/", ""},
+                                     {"new/dir/", ""},
+                                     {"new/dir/b.txt", "b"},
+                                     {"z.txt", "new z"}}));
 }
 
 TEST_F(CorvaneHostTest, UpdateWithoutCommitKeepsBackupsAndSaysWhere) {
@@ -1078,8 +1094,9 @@ TEST_F(CorvaneHostTest, ProgressIsShownOnATerminalOnly) {
         << pty.out;
 
     // Standard error a file: no status line, only the lines of each step.
+    // The rollback gave the package its files back: the same command runs again.
     const HostRun file = corvaneRun({"update", "--config", config.string(), "--installed",
-                                     "installed", "--staging", "staging2", "staging"});
+                                     "installed", "--staging", "staging", "package"});
     EXPECT_EQ(file.status, 1);
     EXPECT_EQ(file.err.find('\r'), std::string::npos) << file.err;
     EXPECT_EQ(file.err.find("\033["), std::string::npos) << file.err;

@@ -253,6 +253,8 @@ class Road {
     std::optional<int> checkUpdate();
     /* cause: why, when the rollback's outcome ends the reason ("check: 'x' exited with 2: "). */
     int rollBack(bool interrupted, const std::string& cause = std::string());
+    std::string givePackagesBack();
+    void tidyPackages();
     int keep();
     int commit();
     void forgetUpdate(core::State outcome);
@@ -272,6 +274,8 @@ class Road {
     UpdateVerification m_verification;
     UpdatePlan m_plan;
     bool m_stagingCreated = false;
+    /* The packages that had no reference file: the preparation makes it. */
+    std::vector<bool> m_refMade;
     bool m_rollback = true;
     std::vector<SpaceNeed> m_space;
     /* The installed tree, confined from before the copy (its older links are those it had
@@ -393,8 +397,11 @@ int Road::dryRun() {
    update before anything is. */
 std::optional<int> Road::begin() {
     std::vector<std::string> packages;
-    for (const std::string& package : m_request.packages)
+    for (const std::string& package : m_request.packages) {
         packages.push_back(toLibraryRoot(package));
+        struct stat status;
+        m_refMade.push_back(lstat((package + "/" + m_refName).c_str(), &status) != 0);
+    }
     const core::Refusal refused = m_update.begin(m_staging, m_stagingRef, packages);
     // The installed tree as it is before the copy: its directory links now are its own.
     m_tree.reset(new core::Tree(m_installed, true));
@@ -708,6 +715,7 @@ int Road::rollBack(bool interrupted, const std::string& cause) {
         return m_report.finish("unfinished", ExitNotWhole);
     }
     finishPendingManifest(m_request.installed, false);
+    const std::string packages = givePackagesBack();
     forgetUpdate(core::State::RolledBack);
     m_report.line(
         "rollback: the copy of " + entryCount(entries) +
@@ -718,12 +726,61 @@ int Road::rollBack(bool interrupted, const std::string& cause) {
     if (!cause.empty())
         m_report.reason(cause + "the update is rolled back");
     m_report.line(std::string("update ") + (interrupted ? "interrupted" : "failed") +
-                  " and rolled back; the installed tree is as it was; the packages' files are "
-                  "in " +
-                  m_request.staging);
+                  " and rolled back; the installed tree is as it was; " + packages);
     m_report.log(true);
     return interruptSignal() != 0 ? m_report.finish("interrupted", ExitInterrupted)
                                   : m_report.finish("rolled back", ExitFailed);
+}
+
+/* After a whole rollback the staged files are the packages' again: they go back, and the
+   staging directory goes if this update made it, so that the same command can run again.
+   Returns what the last line says of them. */
+std::string Road::givePackagesBack() {
+    m_update.refresh();
+    std::vector<core::Failure> failures;
+    if (core::givePackagesBack(m_update.view(), m_request.packages.size(), m_refName, failures,
+                               !m_stagingCreated)) {
+        // Each package as it was: without the reference file the preparation made for it.
+        for (std::size_t i = 0; i < m_refMade.size(); ++i) {
+            std::error_code error;
+            if (m_refMade[i])
+                fs::remove(m_request.packages[i] + "/" + m_refName, error);
+        }
+        return std::string("the packages' files are back in their packages") +
+               (m_stagingCreated ? " and the staging directory " + m_request.staging + " is removed"
+                                 : std::string()) +
+               ", so the same command can run again";
+    }
+    for (const core::Failure& failure : failures)
+        m_report.line("rollback: " + failureText(failure));
+    return "the packages' files are in " + m_request.staging +
+           (failures.empty() ? " (two packages bring the same file, which only one of them "
+                               "could get back)"
+                             : "");
+}
+
+/* After a commit, what the preparation left of each package goes: the directories it emptied
+   (bottom up) and the reference file it made. The package's own directory stays, as the
+   directory the user named; a file the package still holds keeps its directories. */
+void Road::tidyPackages() {
+    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
+        const fs::path package = m_request.packages[i];
+        std::error_code error;
+        if (i < m_refMade.size() && m_refMade[i])
+            fs::remove(package / m_refName, error);
+        std::vector<fs::path> directories;
+        for (fs::recursive_directory_iterator it(package, error), end; !error && it != end;
+             it.increment(error))
+            if (!it->is_symlink(error) && it->is_directory(error))
+                directories.push_back(it->path());
+        // Deepest first: a directory is empty once those below it are gone.
+        std::sort(directories.begin(), directories.end(), [](const fs::path& a, const fs::path& b) {
+            return a.native().size() > b.native().size();
+        });
+        for (const fs::path& directory : directories)
+            if (fs::is_empty(directory, error) && !error)
+                fs::remove(directory, error);
+    }
 }
 
 /* --no-commit: the update stays, its backups beside their files. */
@@ -810,6 +867,7 @@ int Road::commit() {
             plural(m_removals.files.size(), "removed file", "removed files") + ", " +
             plural(m_removals.directories.size(), "removed directory", "removed directories") +
             " and the staging directory deleted in " + m_report.elapsed());
+    tidyPackages();
     m_report.log(false);
     return m_report.finish("committed", ExitOk);
 }
