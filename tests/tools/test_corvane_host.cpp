@@ -652,6 +652,65 @@ TEST_F(CorvaneHostTest, UpdateRollsBackWhenTheCopyFails) {
                                      {"z.txt", "new z"}}));
 }
 
+/* Each entry of a tree with what a copy must keep of it: bytes, inode, mode, owner and
+   modification time. */
+std::map<std::string, std::string> entriesWithInodes(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& [path, bytes] : tree(root)) {
+        struct stat st;
+        if (lstat((root / path).c_str(), &st) != 0)
+            continue;
+        entries[path] = bytes + " ino " + std::to_string(st.st_ino) + " mode " +
+                        std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid) +
+                        " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    }
+    return entries;
+}
+
+/* --keep-packages: the package stays as it is, entry for entry (the same inodes), whether the
+   update is committed or rolled back, and no copy of it is left. */
+TEST_F(CorvaneHostTest, KeepPackagesLeavesThePackageAsItIs) {
+    const fs::path installed = dir() / "installed";
+    writeFile(installed / "a.txt", "old a");
+    writeFile(installed / "z.txt", "old z");
+    const fs::path package = dir() / "package";
+    writeFile(package / "a.txt", "new a");
+    writeFile(package / "new" / "dir" / "b.txt", "b");
+    writeFile(package / "z.txt", "new z");
+    fs::permissions(package / "a.txt", fs::perms::owner_read | fs::perms::group_read);
+    const auto packageBefore = entriesWithInodes(package);
+    const std::vector<std::string> update = {
+        "update", "--keep-packages", "--installed", "installed", "--staging", "staging", "package"};
+
+    // A copy that fails is rolled back; the package is untouched.
+    makeImmutable(installed / "z.txt");
+    const HostRun failed = corvaneRun(update);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(entriesWithInodes(package), packageBefore);
+    makeMutable(installed / "z.txt");
+
+    const HostRun run = corvaneRun(update);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(entriesWithInodes(package), packageBefore);
+    EXPECT_EQ(tree(installed), (Tree{{"a.txt", "new a"},
+                                     {"new/", ""},
+                                     {"new/dir/", ""},
+                                     {"new/dir/b.txt", "b"},
+                                     {"z.txt", "new z"}}));
+    // The installed file is a copy of the package's, with its mode and time.
+    struct stat from, to;
+    ASSERT_EQ(lstat((package / "a.txt").c_str(), &from), 0);
+    ASSERT_EQ(lstat((installed / "a.txt").c_str(), &to), 0);
+    EXPECT_NE(from.st_ino, to.st_ino);
+    EXPECT_EQ(to.st_mode, from.st_mode);
+    EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
+    EXPECT_EQ(to.st_mtim.tv_nsec, from.st_mtim.tv_nsec);
+    for (const auto& entry : fs::directory_iterator(dir()))
+        EXPECT_EQ(entry.path().filename().string().find("staging"), std::string::npos)
+            << entry.path();
+}
+
 TEST_F(CorvaneHostTest, UpdateWithoutCommitKeepsBackupsAndSaysWhere) {
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");

@@ -787,3 +787,38 @@ TEST_F(CorvaneJournal, AJournalDirectoryThatCannotBeUsedRefusesTheUpdateFirst) {
         keepVariable("HOME");
     }
 }
+
+/* --keep-packages killed at any call: recover ends the update, the packages are as they
+   were and no copy of them is left. Every third call, for time. */
+TEST_F(CorvaneJournal, KeepPackagesKilledAtAnyCallLeavesThePackagesAsTheyWere) {
+    std::vector<std::string> args = update();
+    args.insert(args.begin() + 1, "--keep-packages");
+    writeScenario();
+    const Tree packagesBefore = tree(package(1));
+    const Tree secondBefore = tree(package(2));
+    const HostRun counting = corvaneRun(args, Fault{0, "count", 0});
+    ASSERT_EQ(counting.status, 0) << counting.err;
+    const unsigned long total = counted();
+    ASSERT_GT(total, 20u);
+    for (unsigned long at = 1; at <= total; at += 3) {
+        SCOPED_TRACE("killed after call " + std::to_string(at) + " of " + std::to_string(total));
+        writeScenario();
+        const HostRun killed = corvaneRun(args, Fault{at, "kill", 0});
+        if (killed.signal != SIGKILL) {
+            ASSERT_TRUE(at + 2 >= total && killed.status == 0) << killed.status << killed.err;
+        }
+        const HostRun recovered = corvaneRun(onTree("recover"));
+        ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        const Tree now = tree(installed());
+        EXPECT_TRUE(now == newTree() || now == oldTree()) << ::testing::PrintToString(now);
+        EXPECT_EQ(tree(package(1)), packagesBefore);
+        EXPECT_EQ(tree(package(2)), secondBefore);
+        for (const auto& entry : fs::directory_iterator(dir()))
+            EXPECT_EQ(entry.path().filename().string().find(".keep-"), std::string::npos)
+                << entry.path();
+        // The same command then runs.
+        const HostRun again = corvaneRun(args);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(tree(installed()), newTree());
+    }
+}

@@ -117,7 +117,18 @@ struct UpdateRequest {
     bool requireSignature = false; // --require-signature
     std::string check;             // --check COMMAND, run before the commit; empty: none
     unsigned checkTimeout = 300;   // --check-timeout SECONDS
+    bool keepPackages = false;     // --keep-packages: the packages are copied, not moved
 };
+
+/* The private copy of package number (from 1) that --keep-packages prepares in its place,
+   beside the staging directory; the name tells recover that it is one. */
+std::string packageCopyPath(const std::string& staging, std::size_t number);
+bool isPackageCopy(const std::string& staging, const std::string& package);
+struct PackageCheck;
+/* Copies package into copy (made here; it must not exist). check, when the package's files
+   were checked: each checked file must be the one checked, and the check then vouches for its
+   copy. Returns why it could not, or "". */
+std::string copyPackage(const std::string& package, const std::string& copy, PackageCheck* check);
 
 /* The staging reference file: beside the staging directory, so that it is never copied into
    the installed tree. */

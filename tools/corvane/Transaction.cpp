@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -348,6 +349,18 @@ bool claimHolds(const core::FinishOutcome& done, const std::string& installed, c
     return false;
 }
 
+/* The copies that --keep-packages made of the packages (the journal names them as the
+   packages): once the update has ended they hold nothing anyone needs. */
+void dropPackageCopies(const core::UpdateView& view) {
+    if (view.staging.empty())
+        return;
+    for (const std::string& package : view.packages)
+        if (isPackageCopy(posix(view.staging), posix(package))) {
+            std::error_code error;
+            fs::remove_all(posix(package), error);
+        }
+}
+
 Outcome completeCommit(core::Update& update, const std::string& installed, std::ostream& report) {
     Outcome outcome;
     outcome.action = "committed";
@@ -371,6 +384,7 @@ Outcome completeCommit(core::Update& update, const std::string& installed, std::
                << "' to finish it\n";
         return outcome;
     }
+    dropPackageCopies(update.view());
     update.end(core::State::Done);
     if (!claimHolds(done, installed, "new", outcome, report))
         return outcome;
@@ -386,8 +400,19 @@ void givePackagesBack(const core::UpdateView& view, Outcome& outcome, std::ostre
         return;
     std::vector<core::Failure> failures;
     const bool preparing = !view.copyBegun();
-    if (preparing &&
-        core::givePackagesBack(view, view.prepared + 1, referenceFileName(), failures)) {
+    // Copies of the packages (--keep-packages) take their files back whatever the step: the
+    // packages themselves were never moved, and the copies go next.
+    const bool copies = std::all_of(view.packages.begin(), view.packages.end(),
+                                    [&view](const std::string& package) {
+                                        return isPackageCopy(posix(view.staging), posix(package));
+                                    });
+    if (copies &&
+        core::givePackagesBack(view, view.packages.size(), referenceFileName(), failures)) {
+        outcome.packagesReturned = "packages";
+        report << "corvane: the packages were copied (--keep-packages) and are as they were; "
+                  "their copies and the staging directory are removed\n";
+    } else if (preparing &&
+               core::givePackagesBack(view, view.prepared + 1, referenceFileName(), failures)) {
         outcome.packagesReturned = "packages";
         report << "corvane: the preparation was undone: the packages' files are back in "
                   "their packages, so the same update can run again\n";
@@ -426,6 +451,7 @@ Outcome undoUpdate(core::Update& update, const std::string& installed, std::ostr
     }
     finishPendingManifest(installed, false);
     givePackagesBack(before, outcome, report);
+    dropPackageCopies(before);
     update.end(core::State::RolledBack);
     if (!claimHolds(done, installed, "old", outcome, report))
         return outcome;

@@ -101,6 +101,7 @@ enum UpdateOption {
     OptRequireSignature,
     OptCheck,
     OptCheckTimeout,
+    OptKeepPackages,
 };
 
 const struct option updateOptions[] = {
@@ -116,6 +117,7 @@ const struct option updateOptions[] = {
     {"require-signature", no_argument, nullptr, OptRequireSignature},
     {"check", required_argument, nullptr, OptCheck},
     {"check-timeout", required_argument, nullptr, OptCheckTimeout},
+    {"keep-packages", no_argument, nullptr, OptKeepPackages},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -238,6 +240,9 @@ void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
     case OptNoCommit:
         options.commit = false;
         break;
+    case OptKeepPackages:
+        options.keepPackages = true;
+        break;
     case OptJson:
         options.json = true;
         break;
@@ -347,6 +352,7 @@ int runUpdate(const std::vector<std::string>& args) {
     request.requireSignature = options.requireSignature;
     request.check = options.check;
     request.checkTimeout = options.checkTimeout;
+    request.keepPackages = options.keepPackages;
     if (request.dryRun)
         return runUpdateRoad(request, std::cerr);
     installInterruptHandlers();

@@ -212,7 +212,9 @@ void checkFileSystems(const UpdateRequest& request, std::vector<std::string>& pr
 UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
                       const core::RemovalSettings& settings) {
     UpdatePlan plan;
-    checkFileSystems(request, plan.problems);
+    // Copies of the packages (--keep-packages) are made beside the staging directory.
+    if (!request.keepPackages)
+        checkFileSystems(request, plan.problems);
     std::vector<PosixTree> trees;
     trees.reserve(request.packages.size());
     for (const std::string& package : request.packages)

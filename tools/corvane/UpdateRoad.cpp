@@ -253,6 +253,8 @@ class Road {
     std::optional<int> checkUpdate();
     /* cause: why, when the rollback's outcome ends the reason ("check: 'x' exited with 2: "). */
     int rollBack(bool interrupted, const std::string& cause = std::string());
+    std::optional<int> copyPackages();
+    void dropPackageCopies();
     std::string givePackagesBack();
     void tidyPackages();
     int keep();
@@ -276,6 +278,10 @@ class Road {
     bool m_stagingCreated = false;
     /* The packages that had no reference file: the preparation makes it. */
     std::vector<bool> m_refMade;
+    /* What the preparation moves from: the packages, or with --keep-packages their copies;
+       and the request as the staged files' checks see it. */
+    std::vector<std::string> m_sources;
+    UpdateRequest m_prepared;
     bool m_rollback = true;
     std::vector<SpaceNeed> m_space;
     /* The installed tree, confined from before the copy (its older links are those it had
@@ -396,12 +402,27 @@ int Road::dryRun() {
 /* The update's journal, then the staging directory: a journal that cannot be made stops the
    update before anything is. */
 std::optional<int> Road::begin() {
+    m_sources = m_request.packages;
     std::vector<std::string> packages;
-    for (const std::string& package : m_request.packages) {
-        packages.push_back(toLibraryRoot(package));
+    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
         struct stat status;
-        m_refMade.push_back(lstat((package + "/" + m_refName).c_str(), &status) != 0);
+        m_refMade.push_back(lstat((m_request.packages[i] + "/" + m_refName).c_str(), &status) != 0);
+        if (m_request.keepPackages) {
+            m_sources[i] = packageCopyPath(m_request.staging, i + 1);
+            if (lstat(m_sources[i].c_str(), &status) == 0) {
+                m_report.reason("update: --keep-packages: " + m_sources[i] +
+                                " exists: an update with --keep-packages that did not end left "
+                                "it; run 'corvane recover --installed " +
+                                m_request.installed + "', or remove it");
+                m_report.plan(UpdatePlan());
+                return m_report.finish("refused", ExitUsage);
+            }
+        }
+        packages.push_back(toLibraryRoot(m_sources[i]));
     }
+    m_prepared = m_request;
+    m_prepared.packages = m_sources;
+    // The journal names the copies before they are made: a recovery deletes them.
     const core::Refusal refused = m_update.begin(m_staging, m_stagingRef, packages);
     // The installed tree as it is before the copy: its directory links now are its own.
     m_tree.reset(new core::Tree(m_installed, true));
@@ -410,6 +431,9 @@ std::optional<int> Road::begin() {
         m_report.plan(UpdatePlan());
         return m_report.finish("refused", ExitUsage);
     }
+    if (m_request.keepPackages)
+        if (const std::optional<int> failed = copyPackages())
+            return failed;
     std::error_code error;
     m_stagingCreated = !fs::exists(fs::symlink_status(m_request.staging, error));
     fs::create_directories(m_request.staging, error);
@@ -431,8 +455,8 @@ std::optional<int> Road::begin() {
 std::optional<int> Road::makeReferences() {
     bool used = false;
     const std::string removalName = removalListName();
-    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
-        const std::string& package = m_request.packages[i];
+    for (std::size_t i = 0; i < m_sources.size(); ++i) {
+        const std::string& package = m_sources[i];
         const std::string target = package + "/" + m_refName;
         struct stat status;
         if (m_plan.removalLists[i].device == 0 || lstat(target.c_str(), &status) == 0)
@@ -474,13 +498,14 @@ std::optional<int> Road::prepareAll(LibraryStore&) {
     const std::size_t count = m_request.packages.size();
     for (std::size_t i = 0; i < count && interruptSignal() == 0; ++i) {
         const std::string& package = m_request.packages[i];
+        const std::string& source = m_sources[i];
         const std::string label =
             "package " + std::to_string(i + 1) + " of " + std::to_string(count);
         m_report.beginStep(label, m_plan.packageEntries[i]);
         const int result =
-            prepareMaj((toLibraryRoot(package) + "\\" + m_refName).c_str(),
-                       toLibraryRoot(package).c_str(), m_stagingRef.c_str(), m_staging.c_str());
-        const std::size_t entries = readReferenceEntries(package + "/" + m_refName).size();
+            prepareMaj((toLibraryRoot(source) + "\\" + m_refName).c_str(),
+                       toLibraryRoot(source).c_str(), m_stagingRef.c_str(), m_staging.c_str());
+        const std::size_t entries = readReferenceEntries(source + "/" + m_refName).size();
         m_report.endStep("prepare", entries, result == 0, package);
         if (result != 0)
             return preparationFailed(i);
@@ -520,6 +545,8 @@ std::optional<int> Road::stopBeforeCopy() {
         std::vector<core::Failure> failures;
         const bool back =
             core::givePackagesBack(m_update.view(), m_request.packages.size(), m_refName, failures);
+        if (back)
+            dropPackageCopies();
         forgetUpdate(core::State::RolledBack);
         m_report.line("update interrupted; the installed tree is untouched; " +
                       (back ? std::string("the packages' files are back in their packages")
@@ -527,14 +554,14 @@ std::optional<int> Road::stopBeforeCopy() {
         m_report.plan(UpdatePlan());
         return m_report.finish("interrupted", ExitInterrupted);
     }
-    const std::string replacedSince = confirmStagedFiles(m_request, m_verification, m_refName);
+    const std::string replacedSince = confirmStagedFiles(m_prepared, m_verification, m_refName);
     if (!replacedSince.empty()) {
         m_report.reason(replacedSince);
         m_report.plan(UpdatePlan());
         forgetUpdate(core::State::RolledBack);
         return m_report.finish("refused", ExitFailed);
     }
-    m_verification.installedManifest = keepPendingManifest(m_request, m_verification, m_refName,
+    m_verification.installedManifest = keepPendingManifest(m_prepared, m_verification, m_refName,
                                                            m_report.progress(), m_plan.removed);
     m_report.verification(verificationJson(m_verification));
     return std::nullopt;
@@ -732,6 +759,38 @@ int Road::rollBack(bool interrupted, const std::string& cause) {
                                   : m_report.finish("rolled back", ExitFailed);
 }
 
+/* --keep-packages: each package is copied beside the staging directory, under the name the
+   journal already gives it, so that a recovery gives the files back to the copies and then
+   deletes them. */
+std::optional<int> Road::copyPackages() {
+    for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
+        PackageCheck* check =
+            i < m_verification.packages.size() && m_verification.packages[i].result == "match"
+                ? &m_verification.packages[i]
+                : nullptr;
+        const std::string problem = copyPackage(m_request.packages[i], m_sources[i], check);
+        if (problem.empty())
+            continue;
+        dropPackageCopies();
+        m_report.reason("update: --keep-packages: " + problem);
+        m_report.line("update failed before the first package was prepared; the installed tree "
+                      "is untouched");
+        m_report.plan(UpdatePlan());
+        forgetUpdate(core::State::RolledBack);
+        return m_report.finish("refused", ExitFailed);
+    }
+    return std::nullopt;
+}
+
+void Road::dropPackageCopies() {
+    for (std::string& source : m_sources) {
+        if (!isPackageCopy(m_request.staging, source))
+            continue;
+        std::error_code error;
+        fs::remove_all(source, error);
+    }
+}
+
 /* After a whole rollback the staged files are the packages' again: they go back, and the
    staging directory goes if this update made it, so that the same command can run again.
    Returns what the last line says of them. */
@@ -744,8 +803,9 @@ std::string Road::givePackagesBack() {
         for (std::size_t i = 0; i < m_refMade.size(); ++i) {
             std::error_code error;
             if (m_refMade[i])
-                fs::remove(m_request.packages[i] + "/" + m_refName, error);
+                fs::remove(m_sources[i] + "/" + m_refName, error);
         }
+        dropPackageCopies();
         return std::string("the packages' files are back in their packages") +
                (m_stagingCreated ? " and the staging directory " + m_request.staging + " is removed"
                                  : std::string()) +
@@ -763,6 +823,10 @@ std::string Road::givePackagesBack() {
    (bottom up) and the reference file it made. The package's own directory stays, as the
    directory the user named; a file the package still holds keeps its directories. */
 void Road::tidyPackages() {
+    if (m_request.keepPackages) {
+        dropPackageCopies();
+        return;
+    }
     for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
         const fs::path package = m_request.packages[i];
         std::error_code error;
@@ -851,6 +915,8 @@ int Road::commit() {
             forgetUpdate(core::State::Done);
         return m_report.finish("clean-up incomplete", ExitCleanUp);
     }
+    // Before the update ends: a process that dies in between leaves it to recover.
+    tidyPackages();
     forgetUpdate(core::State::Done);
     if (!differences.empty()) {
         m_report.reason("commit: the installed tree is not the new version: " +
@@ -867,7 +933,6 @@ int Road::commit() {
             plural(m_removals.files.size(), "removed file", "removed files") + ", " +
             plural(m_removals.directories.size(), "removed directory", "removed directories") +
             " and the staging directory deleted in " + m_report.elapsed());
-    tidyPackages();
     m_report.log(false);
     return m_report.finish("committed", ExitOk);
 }

@@ -36,7 +36,7 @@ _corvane() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--installed --staging --no-commit --dry-run --quiet
                 --verbose --json --config --trust-writers --require-signature --check
-                --check-timeout --help -n -q -v -h" -- "$cur"))
+                --check-timeout --keep-packages --help -n -q -v -h" -- "$cur"))
         else
             COMPREPLY=($(compgen -d -- "$cur"))
         fi

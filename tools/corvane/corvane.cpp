@@ -275,6 +275,8 @@ const char* const updateHelp =
     "  --no-commit      stop after the copy; keep the backups and the staging directory\n"
     "                   and print where they are ('corvane commit' or 'corvane rollback'\n"
     "                   ends the update)\n"
+    "  --keep-packages  copy each package beside the staging directory and prepare from the\n"
+    "                   copy: the packages stay as they are (also on another file system)\n"
     "  -n, --dry-run    print what would be replaced, added, created and removed, and touch\n"
     "                   nothing (with -v, also the space needed and free)\n"
     "  -q, --quiet      print errors only\n"
