@@ -146,7 +146,10 @@ class Planner {
             const std::string path = relative.empty() ? name : relative + "/" + name;
             if (relative.empty() &&
                 (name == package().referenceName ||
-                 (package().removal != PackageInput::NoReference && name == package().removalName)))
+                 (package().removal != PackageInput::NoReference &&
+                  name == package().removalName) ||
+                 std::find(package().unlistedNames.begin(), package().unlistedNames.end(), name) !=
+                     package().unlistedNames.end()))
                 continue;
             if (name.find('\\') != std::string::npos || name.find('\n') != std::string::npos) {
                 problem(Problem::NameNotKept, path, std::string(),

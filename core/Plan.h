@@ -61,6 +61,9 @@ struct PackageInput {
     Reference removal = NoReference;
     std::string removalName;
     std::vector<std::string> removalLines;
+    /* More names at the package's top that a listing leaves out (a manifest and its
+       signatures, which the reference file made for the package does not list). */
+    std::vector<std::string> unlistedNames;
 };
 
 /* What the removals depend on: the copy's ROLLBACK setting and backup extension. */

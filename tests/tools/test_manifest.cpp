@@ -537,9 +537,11 @@ TEST_F(ManifestTest, AGoodPackageIsInstalledWithoutItsManifest) {
                                      {"lib/b.so", std::string(5000, 'b')},
                                      {"share/", ""},
                                      {"share/c.txt", "new c\n"}}));
-    EXPECT_EQ(readFile(package / "FILEREF.TXT"), "\\a.txt\r\n\\lib\\b.so\r\n\\share\\c.txt\r\n");
-    // Outcome again on the package it left (its files moved, the reference file now there): the
-    // reference file, unlisted, is no fault; the moved files are.
+    // What the update left of the package: the manifest and its signature, never moved; the
+    // reference file it made and the directories it emptied are gone.
+    EXPECT_EQ(tree(package), (Tree{{"SHA256SUMS", readFile(package / "SHA256SUMS")},
+                                   {"SHA256SUMS.sig", "not checked: no signature is required"}}));
+    // Outcome again on the package it left (its files moved): the moved files are faults.
     const Outcome again = corvaneRun({"verify", package.string()});
     EXPECT_EQ(again.err, "corvane: verify: " + package.string() + "/a.txt: listed in " +
                              package.string() + "/SHA256SUMS but missing\n");
@@ -594,11 +596,15 @@ TEST_F(ManifestTest, ADryRunChecksAndTouchesNothing) {
     const fs::path spoilt = makePackage("spoilt");
     fs::remove(spoilt / "share" / "c.txt");
     const Tree installedBefore = tree(installed);
-    const Tree packageBefore = tree(package);
     const Tree spoiltBefore = tree(spoilt);
 
+    writeFile(package / "SHA256SUMS.sig", "not checked: no signature is required");
+    const Tree packageBefore = tree(package);
     Outcome run = update(installed, {package}, {"--dry-run"});
     EXPECT_EQ(run.status, 0) << run.err;
+    // What the update would do: the manifest and its signature are not installed.
+    EXPECT_EQ(run.out,
+              "replace a.txt\nadd lib/b.so\nadd share/c.txt\ncreate lib/\ncreate share/\n");
     EXPECT_EQ(withoutTimes(run.err).front(),
               "corvane: verify: package 1 of 1: " + package.string() +
                   ": 3 files match SHA256SUMS in");

@@ -327,7 +327,9 @@ UpdateVerification verifyUpdatePackages(const UpdateRequest& request,
         }
         verification.packages.push_back(std::move(check));
     }
-    if (!verification.refused && !checkOnly)
+    // With --keep-packages the package stays as it is: the road makes the reference file in
+    // its copy.
+    if (!verification.refused && !checkOnly && !request.keepPackages)
         makeReferenceFiles(verification, referenceName);
     return verification;
 }

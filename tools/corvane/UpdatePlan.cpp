@@ -113,6 +113,9 @@ core::PackageInput packageInput(const std::string& package, const PosixTree& tre
     input.removal =
         readRemovalList(package + "/" + input.removalName, input.removalLines, removalList);
     struct stat st;
+    // A package with a manifest gets a reference file without it and its signatures.
+    if (lstat((package + "/" + manifestName).c_str(), &st) == 0)
+        input.unlistedNames = {manifestName, manifestSignatureName, manifestArmoredName};
     const std::string refFile = package + "/" + refName;
     if (lstat(refFile.c_str(), &st) != 0)
         return input;

@@ -293,6 +293,11 @@ class Road {
 };
 
 int Road::run() {
+    // Before the check, which may make a package's reference file.
+    for (const std::string& package : m_request.packages) {
+        struct stat status;
+        m_refMade.push_back(lstat((package + "/" + m_refName).c_str(), &status) != 0);
+    }
     if (const std::optional<int> refused = check())
         return *refused;
     if (m_request.dryRun)
@@ -406,7 +411,6 @@ std::optional<int> Road::begin() {
     std::vector<std::string> packages;
     for (std::size_t i = 0; i < m_request.packages.size(); ++i) {
         struct stat status;
-        m_refMade.push_back(lstat((m_request.packages[i] + "/" + m_refName).c_str(), &status) != 0);
         if (m_request.keepPackages) {
             m_sources[i] = packageCopyPath(m_request.staging, i + 1);
             if (lstat(m_sources[i].c_str(), &status) == 0) {
@@ -459,7 +463,11 @@ std::optional<int> Road::makeReferences() {
         const std::string& package = m_sources[i];
         const std::string target = package + "/" + m_refName;
         struct stat status;
-        if (m_plan.removalLists[i].device == 0 || lstat(target.c_str(), &status) == 0)
+        // With --keep-packages, a package with a manifest too (its copy's, made here).
+        const bool manifest =
+            m_request.keepPackages && lstat((package + "/" + manifestName).c_str(), &status) == 0;
+        if ((m_plan.removalLists[i].device == 0 && !manifest) ||
+            lstat(target.c_str(), &status) == 0)
             continue;
         used = true;
         const std::string aside = m_stagingRefPosix + "." + std::to_string(i + 1);
