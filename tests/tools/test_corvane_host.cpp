@@ -711,6 +711,113 @@ TEST_F(CorvaneHostTest, KeepPackagesLeavesThePackageAsItIs) {
             << entry.path();
 }
 
+/* What the file systems would refuse the road is refused before anything moves, exit status
+   2, with a line naming the entry and the cause: a backup name longer than a name may be, a
+   package that its files cannot be moved out of or its reference file cannot be made in (both
+   go with --keep-packages), and a package file its owner cannot read. */
+TEST_F(CorvaneHostTest, WhatTheFileSystemsWouldRefuseIsRefusedFirst) {
+    const fs::path installed = dir() / "installed";
+    const fs::path package = dir() / "package";
+    const std::string longName(253, 'n'); // with ".BAK", 257 bytes
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string line;
+        bool keepPackagesGoes;
+    };
+    const Case cases[] = {
+        {"backup name",
+         [&] {
+             writeFile(installed / longName, "old");
+             writeFile(package / longName, "new");
+         },
+         "corvane: update: " + (installed / longName).string() +
+             ": the name of its backup would be 257 bytes long, more than the 255 of a name "
+             "there (" +
+             longName + ".BAK)",
+         false},
+        {"no reference file",
+         [&] {
+             writeFile(package / "bin" / "a", "a");
+             makeImmutable(package);
+         },
+         "corvane: update: " + package.string() +
+             ": no reference file FILEREF.TXT, and it cannot be made there: Operation not "
+             "permitted (--keep-packages copies the package instead)",
+         true},
+        {"files that cannot move",
+         [&] {
+             writeFile(package / "bin" / "a", "a");
+             writeFile(package / "FILEREF.TXT", "\\bin\\a\r\n");
+             makeImmutable(package / "bin");
+         },
+         "corvane: update: " + (package / "bin").string() +
+             ": its files cannot be moved out of it: Operation not permitted (--keep-packages "
+             "copies the package instead)",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed);
+        fs::remove_all(package);
+        fs::create_directories(installed);
+        c.make();
+        const Tree installedBefore = tree(installed);
+        const Tree packageBefore = tree(package);
+        for (const bool keep : {false, true}) {
+            std::vector<std::string> args = {"update",    "--installed", "installed",
+                                             "--staging", "staging",     "package"};
+            if (keep)
+                args.insert(args.begin() + 1, "--keep-packages");
+            for (const bool dry : {true, false}) {
+                std::vector<std::string> run = args;
+                if (dry)
+                    run.insert(run.begin() + 1, "-n");
+                const HostRun refused = corvaneRun(run);
+                if (keep && c.keepPackagesGoes)
+                    continue;
+                EXPECT_EQ(refused.status, 2) << refused.err;
+                EXPECT_EQ(lines(refused.err).front(), c.line) << refused.err;
+                EXPECT_EQ(tree(installed), installedBefore);
+                EXPECT_EQ(tree(package), packageBefore);
+                EXPECT_FALSE(fs::exists(dir() / "staging"));
+            }
+            if (keep && c.keepPackagesGoes) {
+                const HostRun kept = corvaneRun(args);
+                EXPECT_EQ(kept.status, 0) << kept.err;
+                EXPECT_EQ(tree(installed), (Tree{{"bin/", ""}, {"bin/a", "a"}}));
+                EXPECT_EQ(tree(package), packageBefore);
+            }
+        }
+        for (const fs::path& path : {package, package / "bin"})
+            if (fs::exists(path))
+                makeMutable(path);
+    }
+
+    // Its owner, who is not root, cannot read a file of mode 000.
+    fs::remove_all(installed);
+    fs::remove_all(package);
+    fs::create_directories(installed);
+    writeFile(package / "secret", "s");
+    fs::permissions(package / "secret", fs::perms::none);
+    for (const auto& entry : fs::recursive_directory_iterator(dir()))
+        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(lchown(dir().c_str(), 65534, 65534), 0);
+    RunOptions nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    nobody.program = programForEveryone();
+    ASSERT_FALSE(nobody.program.empty());
+    const HostRun unreadable = corvaneRun(
+        {"update", "--installed", "installed", "--staging", "staging", "package"}, nobody);
+    EXPECT_EQ(unreadable.status, 2) << unreadable.err;
+    EXPECT_EQ(lines(unreadable.err).front(), "corvane: update: " + (package / "secret").string() +
+                                                 ": cannot be read: Permission denied")
+        << unreadable.err;
+    EXPECT_FALSE(fs::exists(dir() / "staging"));
+    EXPECT_TRUE(fs::exists(package / "secret"));
+}
+
 TEST_F(CorvaneHostTest, UpdateWithoutCommitKeepsBackupsAndSaysWhere) {
     const fs::path installed = dir() / "installed";
     writeFile(installed / "a.txt", "old a");

@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <cerrno>
 #include <cstring>
+
+namespace fs = std::filesystem;
 
 namespace corvane_host {
 
@@ -210,6 +214,54 @@ void checkFileSystems(const UpdateRequest& request, std::vector<std::string>& pr
     }
 }
 
+/* What the file systems would refuse the road, said before anything moves: a backup name
+   longer than a name may be, a staged file that cannot be read (for its copy), a package
+   directory that its files cannot be moved out of, or a reference file that cannot be made
+   in its package (neither with --keep-packages, which copies the package). */
+void checkFileSystemLimits(const UpdateRequest& request, const std::string& refName,
+                           const core::RemovalSettings& settings, UpdatePlan& plan) {
+    if (settings.rollback) {
+        std::vector<std::string> backedUp = plan.replaced;
+        backedUp.insert(backedUp.end(), plan.removed.begin(), plan.removed.end());
+        for (const std::string& path : backedUp) {
+            const fs::path file = fs::path(request.installed) / path;
+            const std::string backup = file.filename().string() + settings.extension;
+            const long most = pathconf(file.parent_path().c_str(), _PC_NAME_MAX);
+            if (most > 0 && backup.size() > static_cast<std::size_t>(most))
+                plan.problems.push_back(
+                    "update: " + file.string() + ": the name of its backup would be " +
+                    std::to_string(backup.size()) + " bytes long, more than the " +
+                    std::to_string(most) + " of a name there (" + shownName(backup) + ")");
+        }
+    }
+    std::set<std::string> directories;
+    for (const auto& [path, package] : plan.stagedOrigins) {
+        const std::string file = request.packages[package] + "/" + path;
+        if (access(file.c_str(), R_OK) != 0 && errno != ENOENT)
+            plan.problems.push_back("update: " + file + ": cannot be read: " +
+                                    std::strerror(errno));
+        directories.insert(fs::path(file).parent_path().string());
+    }
+    if (request.keepPackages)
+        return;
+    for (const std::string& package : request.packages) {
+        struct stat st;
+        if (lstat((package + "/" + refName).c_str(), &st) == 0 ||
+            access(package.c_str(), W_OK | X_OK) == 0)
+            continue;
+        plan.problems.push_back("update: " + package + ": no reference file " + refName +
+                                ", and it cannot be made there: " + std::strerror(errno) +
+                                " (--keep-packages copies the package instead)");
+        directories.erase(package); // one line for it
+    }
+    for (const std::string& directory : directories)
+        if (access(directory.c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
+            plan.problems.push_back("update: " + directory +
+                                    ": its files cannot be moved out of it: " +
+                                    std::strerror(errno) +
+                                    " (--keep-packages copies the package instead)");
+}
+
 } // namespace
 
 UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
@@ -249,6 +301,7 @@ UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
         plan.warnings.push_back("update: warning: " + request.installed + "/" + path + " (in " +
                                 request.packages[package] + "/" + removalListName() +
                                 ") is not there: nothing to remove");
+    checkFileSystemLimits(request, refName, settings, plan);
     return plan;
 }
 
