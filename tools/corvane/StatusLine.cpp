@@ -52,6 +52,13 @@ std::string StatusLine::text(const std::string& label, std::size_t done, std::si
                              double seconds) {
     std::string line = label + ": " + std::to_string(done) + " of " + std::to_string(total) +
                        (total == 1 ? " entry" : " entries");
+    // Every entry is done and the step's end (a flush, the check of the tree) is left: a rate
+    // would only fall from here.
+    if (total > 0 && done >= total) {
+        char text[48];
+        std::snprintf(text, sizeof text, ", finishing, %.1f s", seconds);
+        return line + text;
+    }
     if (seconds > 0 && done > 0) {
         const double rate = done / seconds;
         char text[96];
