@@ -123,127 +123,189 @@ std::string linkFault(const std::string& path, const std::string& target, int& m
     return now == target ? std::string() : "a symbolic link to " + now + ", not to " + target;
 }
 
-int verifyInstalled(const std::string& given, bool json) {
-    const std::string installed = existingTree("verify", given);
-    const std::string kept = keptManifestPath(installed, false);
-    if (kept.empty())
+/* What verify --installed checks a tree against: the kept records, with those of an update
+   kept by --no-commit laid over them. */
+struct ExpectedTree {
+    std::string installed;
+    std::string kept, pending; // the kept SHA256SUMS and that of the update not ended
+    bool hasKept = false, hasPending = false;
+    Checksums sums;
+    LinkTargets links;
+
+    const std::string& manifest() const { return hasKept ? kept : pending; }
+};
+
+/* Where the records of the tree are kept; refused when there are none. */
+ExpectedTree locateKeptRecords(const std::string& given) {
+    ExpectedTree tree;
+    tree.installed = existingTree("verify", given);
+    tree.kept = keptManifestPath(tree.installed, false);
+    if (tree.kept.empty())
         throw UsageError("verify: no manifests are kept: JOURNAL is not set in " +
                          configurationDirectory() + "/Corvane.ini");
     std::error_code error;
-    const bool hasKept = fs::exists(fs::symlink_status(kept, error));
-    const std::string pendingPath = keptManifestPath(installed, true);
-    const bool hasPending = fs::exists(fs::symlink_status(pendingPath, error));
-    if (!hasKept && !hasPending)
-        throw UsageError("verify: no manifest of " + installed + " is kept in " +
-                         fs::path(kept).parent_path().string() +
+    tree.hasKept = fs::exists(fs::symlink_status(tree.kept, error));
+    tree.pending = keptManifestPath(tree.installed, true);
+    tree.hasPending = fs::exists(fs::symlink_status(tree.pending, error));
+    if (!tree.hasKept && !tree.hasPending)
+        throw UsageError("verify: no manifest of " + tree.installed + " is kept in " +
+                         fs::path(tree.kept).parent_path().string() +
                          " (no update of it was committed with JOURNAL set; 'corvane manifest "
                          "--installed " +
-                         installed + "' keeps its baseline)");
-    Checksums sums, pending;
-    LinkTargets links, pendingLinks;
-    std::string bytes, problem;
-    // A problem names the file (and the line: the parsers' problems start with it).
-    const auto readKept = [&bytes, &problem](const std::string& path, Checksums& into) {
-        if (!readRegularFile(path, bytes, problem))
-            return false;
-        if (parseManifest(bytes, into, problem))
-            return true;
-        problem = path + ": " + problem;
+                         tree.installed + "' keeps its baseline)");
+    return tree;
+}
+
+// A problem names the file (and the line: the parsers' problems start with it).
+bool readKeptSums(const std::string& path, Checksums& into, std::string& problem) {
+    std::string bytes;
+    if (!readRegularFile(path, bytes, problem))
         return false;
-    };
-    const auto readLinks = [&](const std::string& path, LinkTargets& targets) {
-        if (!fs::exists(fs::symlink_status(path, error)))
-            return true;
-        if (!readRegularFile(path, bytes, problem))
-            return false;
-        if (parseLinks(bytes, targets, problem))
-            return true;
-        problem = path + ": " + problem;
+    if (parseManifest(bytes, into, problem))
+        return true;
+    problem = path + ": " + problem;
+    return false;
+}
+
+/* Kept links, none when the file is not there. */
+bool readKeptTargets(const std::string& path, LinkTargets& into, std::string& problem) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string bytes;
+    if (!readRegularFile(path, bytes, problem))
         return false;
-    };
-    if ((hasKept && !readKept(kept, sums)) || (hasPending && !readKept(pendingPath, pending)) ||
-        !readLinks(keptLinksPath(installed, false), links) ||
-        !readLinks(keptLinksPath(installed, true), pendingLinks)) {
-        std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
-        return ExitFailed;
-    }
-    // An update kept by --no-commit: its files and links are what the tree holds now.
+    if (parseLinks(bytes, into, problem))
+        return true;
+    problem = path + ": " + problem;
+    return false;
+}
+
+/* An update kept by --no-commit: its files and links are what the tree holds now, and what it
+   removes is not expected either. */
+void layPendingOver(ExpectedTree& tree, const Checksums& pending, const LinkTargets& pendingLinks) {
     for (const auto& [path, hex] : pending) {
-        sums[path] = hex;
-        links.erase(path);
+        tree.sums[path] = hex;
+        tree.links.erase(path);
     }
     for (const auto& [path, target] : pendingLinks) {
-        links[path] = target;
-        sums.erase(path);
+        tree.links[path] = target;
+        tree.sums.erase(path);
     }
-    // What it removes is not expected either.
-    for (const std::string& path : pendingRemovals(installed)) {
-        sums.erase(path);
-        links.erase(path);
+    for (const std::string& path : pendingRemovals(tree.installed)) {
+        tree.sums.erase(path);
+        tree.links.erase(path);
     }
-    // Files and links in one walk, in byte order of the paths.
-    std::map<std::string, const std::string*> linkOf;
-    for (const auto& [path, target] : sums)
-        linkOf[path] = nullptr;
-    for (const auto& [path, target] : links)
-        linkOf[path] = &target;
+}
 
-    const Clock::time_point start = Clock::now();
-    FileHasher hasher;
+bool readExpected(ExpectedTree& tree, std::string& problem) {
+    Checksums pending;
+    LinkTargets pendingLinks;
+    if ((tree.hasKept && !readKeptSums(tree.kept, tree.sums, problem)) ||
+        (tree.hasPending && !readKeptSums(tree.pending, pending, problem)) ||
+        !readKeptTargets(keptLinksPath(tree.installed, false), tree.links, problem) ||
+        !readKeptTargets(keptLinksPath(tree.installed, true), pendingLinks, problem))
+        return false;
+    layPendingOver(tree, pending, pendingLinks);
+    return true;
+}
+
+/* The entries that differ from their records, each printed as the line of dpkg --verify when
+   it is found. */
+struct Findings {
+    std::ostream& out;
     nlohmann::json changed = nlohmann::json::array(), missing = nlohmann::json::array();
-    // The lines of dpkg --verify; with --json the document alone goes to standard output.
-    std::ostringstream unused;
-    std::ostream& out = json ? static_cast<std::ostream&>(unused) : std::cout;
-    std::string hex;
-    for (const auto& [relative, target] : linkOf) {
-        const std::string path = installed + "/" + relative;
-        if (target != nullptr) {
-            int gone = 0;
-            const std::string fault = linkFault(path, *target, gone);
-            if (gone != 0) {
-                out << "missing     " << path << " (" << fault << ")\n";
-                missing.push_back(path);
-            } else if (!fault.empty()) {
-                out << "??5??????   " << path << " (" << fault << ")\n";
-                changed.push_back(path);
-            }
-            continue;
-        }
-        const std::string& expected = sums.at(relative);
-        int err = 0;
-        if (!hasher.hash(path, hex, problem, &err)) {
-            if (err == ENOENT || err == ENOTDIR) {
-                out << "missing     " << path << " (" << std::strerror(err) << ")\n";
-                missing.push_back(path);
-            } else {
-                out << "??5??????   " << path << " (" << problem << ")\n";
-                changed.push_back(path);
-            }
-            continue;
-        }
-        if (hex != expected) {
-            out << "??5??????   " << path << '\n';
-            changed.push_back(path);
-        }
+
+    void gone(const std::string& path, const std::string& why) {
+        out << "missing     " << path << " (" << why << ")\n";
+        missing.push_back(path);
     }
-    const int status = changed.empty() && missing.empty() ? ExitOk : ExitFailed;
-    std::cerr << "corvane: verify: " << sums.size() << (sums.size() == 1 ? " file" : " files");
-    if (!links.empty())
-        std::cerr << " and " << links.size() << (links.size() == 1 ? " link" : " links");
-    std::cerr << " of " << installed << " checked against " << (hasKept ? kept : pendingPath)
-              << ": " << changed.size() << " changed, " << missing.size() << " missing in "
+    void differs(const std::string& path) {
+        out << "??5??????   " << path << '\n';
+        changed.push_back(path);
+    }
+    void differs(const std::string& path, const std::string& why) {
+        out << "??5??????   " << path << " (" << why << ")\n";
+        changed.push_back(path);
+    }
+};
+
+void checkLink(const std::string& path, const std::string& target, Findings& found) {
+    int gone = 0;
+    const std::string fault = linkFault(path, target, gone);
+    if (gone != 0)
+        found.gone(path, fault);
+    else if (!fault.empty())
+        found.differs(path, fault);
+}
+
+void checkFile(FileHasher& hasher, const std::string& path, const std::string& expected,
+               Findings& found) {
+    std::string hex, problem;
+    int err = 0;
+    if (hasher.hash(path, hex, problem, &err)) {
+        if (hex != expected)
+            found.differs(path);
+    } else if (err == ENOENT || err == ENOTDIR) {
+        found.gone(path, std::strerror(err));
+    } else {
+        found.differs(path, problem);
+    }
+}
+
+/* Files and links in one walk, in byte order of the paths. */
+void checkEntries(const ExpectedTree& tree, Findings& found) {
+    std::map<std::string, const std::string*> linkOf;
+    for (const auto& [path, target] : tree.sums)
+        linkOf[path] = nullptr;
+    for (const auto& [path, target] : tree.links)
+        linkOf[path] = &target;
+    FileHasher hasher;
+    for (const auto& [relative, target] : linkOf) {
+        const std::string path = tree.installed + "/" + relative;
+        if (target != nullptr)
+            checkLink(path, *target, found);
+        else
+            checkFile(hasher, path, tree.sums.at(relative), found);
+    }
+}
+
+int reportInstalled(const ExpectedTree& tree, const Findings& found, Clock::time_point start,
+                    bool json) {
+    const int status = found.changed.empty() && found.missing.empty() ? ExitOk : ExitFailed;
+    const std::size_t files = tree.sums.size(), links = tree.links.size();
+    std::cerr << "corvane: verify: " << files << (files == 1 ? " file" : " files");
+    if (links != 0)
+        std::cerr << " and " << links << (links == 1 ? " link" : " links");
+    std::cerr << " of " << tree.installed << " checked against " << tree.manifest() << ": "
+              << found.changed.size() << " changed, " << found.missing.size() << " missing in "
               << elapsedText(start) << '\n';
     if (json)
-        std::cout << nlohmann::json{{"installed", installed},
-                                    {"manifest", hasKept ? kept : pendingPath},
-                                    {"files", sums.size()},
-                                    {"links", links.size()},
-                                    {"changed", changed},
-                                    {"missing", missing},
+        std::cout << nlohmann::json{{"installed", tree.installed},
+                                    {"manifest", tree.manifest()},
+                                    {"files", files},
+                                    {"links", links},
+                                    {"changed", found.changed},
+                                    {"missing", found.missing},
                                     {"exit_status", status}}
                          .dump(2, ' ', false, jsonReplace)
                   << '\n';
     return status;
+}
+
+int verifyInstalled(const std::string& given, bool json) {
+    ExpectedTree tree = locateKeptRecords(given);
+    std::string problem;
+    if (!readExpected(tree, problem)) {
+        std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
+        return ExitFailed;
+    }
+    const Clock::time_point start = Clock::now();
+    // With --json the document alone goes to standard output.
+    std::ostringstream unused;
+    Findings found{json ? static_cast<std::ostream&>(unused) : std::cout};
+    checkEntries(tree, found);
+    return reportInstalled(tree, found, start, json);
 }
 
 std::string count(std::size_t n, const char* one, const char* many) {
