@@ -319,19 +319,51 @@ std::string keptText(const KeptCounts& kept, const std::string& installed) {
            " of " + installed;
 }
 
-/* corvane manifest --installed DIR: the tree as it is now becomes what verify --installed
-   checks it against. */
-int keepInstalledBaseline(const std::string& given, bool force) {
-    const std::string installed = existingTree("manifest", given);
-    const std::string kept = keptManifestPath(installed, false);
-    if (kept.empty())
+/* The hex digest of each of files under root; false, the file named, when one cannot be
+   read. */
+bool hashTreeFiles(const std::string& root, const std::vector<std::string>& files,
+                   Checksums& sums) {
+    FileHasher hasher;
+    std::string hex, problem;
+    for (const std::string& file : files) {
+        if (!hasher.hash(root + "/" + file, hex, problem)) {
+            std::cerr << "corvane: manifest: " << root << "/" << file
+                      << ": cannot be read: " << problem << '\n';
+            return false;
+        }
+        sums[file] = hex;
+    }
+    return true;
+}
+
+/* A baseline of an installed tree being taken, from the lock of the tree to the records. */
+struct Baseline {
+    std::string installed;
+    std::string kept, directory; // the kept SHA256SUMS and the directory that holds it
+    bool force = false;
+    // Held to the end: no update may start while the tree is read.
+    std::unique_ptr<core::Update> update;
+    Checksums sums;
+    LinkTargets links;
+};
+
+Baseline locateBaseline(const std::string& given, bool force) {
+    Baseline baseline;
+    baseline.installed = existingTree("manifest", given);
+    baseline.kept = keptManifestPath(baseline.installed, false);
+    if (baseline.kept.empty())
         throw UsageError("manifest: no manifests are kept: JOURNAL is not set in " +
                          configurationDirectory() + "/Corvane.ini");
-    const std::string directory = fs::path(kept).parent_path().string();
-    // No update may start while the tree is read, and one that did not end would make the
-    // baseline a mix of two versions.
-    std::unique_ptr<core::Update> update;
-    switch (openUpdate(installed, update)) {
+    baseline.directory = fs::path(baseline.kept).parent_path().string();
+    baseline.force = force;
+    return baseline;
+}
+
+/* The tree locked against updates; false when one did not end, which would make the baseline
+   a mix of two versions. */
+bool lockWholeTree(Baseline& baseline) {
+    const std::string& installed = baseline.installed;
+    switch (openUpdate(installed, baseline.update)) {
     case core::Update::Busy:
         throw RefusedError("manifest: " + installed + " is being updated by another process");
     case core::Update::Failed:
@@ -340,75 +372,89 @@ int keepInstalledBaseline(const std::string& given, bool force) {
     default:
         break;
     }
-    if (core::unfinished(update->state())) {
-        std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
-                  << shownStep(update->state()) << "): run 'corvane recover --installed "
-                  << installed << "' first\n";
-        return ExitNotWhole;
-    }
-    const auto refusal = [&](const KeptCounts& counts) {
-        return RefusedError("manifest: the records of " + keptText(counts, installed) +
-                            " are kept already in " + directory +
-                            " (by its updates or an earlier baseline): --force replaces them");
-    };
-    // Before the tree is read; the records are looked at again when the baseline is written.
-    if (!force) {
-        const KeptCounts recorded = keptRecords(installed);
-        if (recorded.any)
-            throw refusal(recorded);
-    }
+    if (!core::unfinished(baseline.update->state()))
+        return true;
+    std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
+              << shownStep(baseline.update->state()) << "): run 'corvane recover --installed "
+              << installed << "' first\n";
+    return false;
+}
 
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> files, linkPaths, others;
-    std::string problem;
-    if (!listTreeEntries(installed, files, linkPaths, others, problem))
-        throw UsageError("manifest: " + problem);
-    for (const std::string& other : others)
-        std::cerr << "corvane: manifest: warning: " << installed << "/" << other
-                  << ": not a regular file, a directory or a symbolic link: left out\n";
-    FileHasher hasher;
-    Checksums sums;
-    std::string hex;
-    for (const std::string& file : files) {
-        if (!hasher.hash(installed + "/" + file, hex, problem)) {
-            std::cerr << "corvane: manifest: " << installed << "/" << file
-                      << ": cannot be read: " << problem << '\n';
-            return ExitFailed;
-        }
-        sums[file] = hex;
-    }
-    LinkTargets links;
+RefusedError keptAlready(const Baseline& baseline, const KeptCounts& counts) {
+    return RefusedError("manifest: the records of " + keptText(counts, baseline.installed) +
+                        " are kept already in " + baseline.directory +
+                        " (by its updates or an earlier baseline): --force replaces them");
+}
+
+bool readBaselineLinks(Baseline& baseline, const std::vector<std::string>& linkPaths) {
     for (const std::string& link : linkPaths) {
         std::error_code error;
-        const fs::path target = fs::read_symlink(installed + "/" + link, error);
+        const fs::path target = fs::read_symlink(baseline.installed + "/" + link, error);
         if (error) {
-            std::cerr << "corvane: manifest: " << installed << "/" << link
+            std::cerr << "corvane: manifest: " << baseline.installed << "/" << link
                       << ": cannot be read: " << error.message() << '\n';
-            return ExitFailed;
+            return false;
         }
-        links[link] = target.string();
+        baseline.links[link] = target.string();
     }
+    return true;
+}
 
+/* Every file hashed and every link read; a special file is left out with a warning. */
+bool readBaselineTree(Baseline& baseline) {
+    std::vector<std::string> files, linkPaths, others;
+    std::string problem;
+    if (!listTreeEntries(baseline.installed, files, linkPaths, others, problem))
+        throw UsageError("manifest: " + problem);
+    for (const std::string& other : others)
+        std::cerr << "corvane: manifest: warning: " << baseline.installed << "/" << other
+                  << ": not a regular file, a directory or a symbolic link: left out\n";
+    return hashTreeFiles(baseline.installed, files, baseline.sums) &&
+           readBaselineLinks(baseline, linkPaths);
+}
+
+/* The records written; they are looked at again under their lock, and refused unless --force
+   when there are some. */
+int writeBaseline(const Baseline& baseline, Clock::time_point start) {
     bool refused = false;
     KeptCounts before;
-    problem = keepBaseline(installed, sums, links, force, refused, before);
+    const std::string problem = keepBaseline(baseline.installed, baseline.sums, baseline.links,
+                                             baseline.force, refused, before);
     if (refused)
-        throw refusal(before);
+        throw keptAlready(baseline, before);
     if (!problem.empty()) {
-        std::cerr << "corvane: manifest: the baseline of " << installed << " cannot be kept in "
-                  << directory << ": " << problem << '\n';
+        std::cerr << "corvane: manifest: the baseline of " << baseline.installed
+                  << " cannot be kept in " << baseline.directory << ": " << problem << '\n';
         return ExitFailed;
     }
     if (before.any)
-        std::cerr << "corvane: manifest: the records of " << keptText(before, installed)
-                  << " kept in " << directory << " are replaced\n";
-    std::cerr << "corvane: manifest: the baseline of " << installed << ": "
-              << count(sums.size(), "file", "files") << " hashed into " << kept;
-    if (!links.empty())
-        std::cerr << ", " << count(links.size(), "link", "links") << " into " << directory << "/"
-                  << keptLinksName;
+        std::cerr << "corvane: manifest: the records of " << keptText(before, baseline.installed)
+                  << " kept in " << baseline.directory << " are replaced\n";
+    std::cerr << "corvane: manifest: the baseline of " << baseline.installed << ": "
+              << count(baseline.sums.size(), "file", "files") << " hashed into " << baseline.kept;
+    if (!baseline.links.empty())
+        std::cerr << ", " << count(baseline.links.size(), "link", "links") << " into "
+                  << baseline.directory << "/" << keptLinksName;
     std::cerr << " in " << elapsedText(start) << '\n';
     return ExitOk;
+}
+
+/* corvane manifest --installed DIR: the tree as it is now becomes what verify --installed
+   checks it against. */
+int keepInstalledBaseline(const std::string& given, bool force) {
+    Baseline baseline = locateBaseline(given, force);
+    if (!lockWholeTree(baseline))
+        return ExitNotWhole;
+    // Before the tree is read; the records are looked at again when the baseline is written.
+    if (!force) {
+        const KeptCounts recorded = keptRecords(baseline.installed);
+        if (recorded.any)
+            throw keptAlready(baseline, recorded);
+    }
+    const Clock::time_point start = Clock::now();
+    if (!readBaselineTree(baseline))
+        return ExitFailed;
+    return writeBaseline(baseline, start);
 }
 
 int verifyPackages(const std::vector<std::string>& given, bool requireSignature, bool json) {
@@ -441,91 +487,70 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
 
 } // namespace
 
-int runManifest(const std::vector<std::string>& args) {
+namespace {
+
+struct ManifestArguments {
     std::string directory, keyId, installed;
     bool sign = false, force = false;
+    bool helped = false; // --help: nothing after it is read
+};
+
+/* The value of --NAME VALUE or --NAME=VALUE at args[i], empty when there is none. */
+std::string optionValue(const std::vector<std::string>& args, std::size_t& i, const char* name) {
+    const std::string& arg = args[i];
+    const std::size_t length = std::strlen(name);
+    if (arg.size() > length)
+        return arg.substr(length + 1);
+    return i + 1 < args.size() ? args[++i] : std::string();
+}
+
+ManifestArguments parseManifestArguments(const std::vector<std::string>& args) {
+    ManifestArguments parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manifestHelp;
-            return ExitOk;
+            parsed.helped = true;
+            break;
         }
         if (arg == "--force") {
-            force = true;
+            parsed.force = true;
         } else if (arg == "--installed" || arg.rfind("--installed=", 0) == 0) {
-            if (!installed.empty())
+            if (!parsed.installed.empty())
                 throw UsageError("manifest: --installed given twice");
-            if (arg != "--installed")
-                installed = arg.substr(12);
-            else if (i + 1 < args.size())
-                installed = args[++i];
-            if (installed.empty())
+            parsed.installed = optionValue(args, i, "--installed");
+            if (parsed.installed.empty())
                 throw UsageError("manifest: --installed needs a directory");
         } else if (arg == "--sign" || arg.rfind("--sign=", 0) == 0) {
-            if (sign)
+            if (parsed.sign)
                 throw UsageError("manifest: --sign given twice");
-            sign = true;
-            if (arg != "--sign")
-                keyId = arg.substr(7);
-            else if (i + 1 < args.size())
-                keyId = args[++i];
-            if (keyId.empty())
+            parsed.sign = true;
+            parsed.keyId = optionValue(args, i, "--sign");
+            if (parsed.keyId.empty())
                 throw UsageError("manifest: --sign needs a KEYID");
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError("manifest: unknown option '" + arg +
                              "' (see 'corvane manifest --help')");
-        } else if (!directory.empty()) {
+        } else if (!parsed.directory.empty()) {
             throw UsageError("manifest: one DIR only (see 'corvane manifest --help')");
         } else {
-            directory = arg;
+            parsed.directory = arg;
         }
     }
-    if (!installed.empty()) {
-        if (!directory.empty())
-            throw UsageError("manifest: either --installed DIR or DIR, not both");
-        if (sign)
-            throw UsageError("manifest: --sign is for a package's SHA256SUMS, not --installed");
-        return keepInstalledBaseline(installed, force);
-    }
-    if (force)
-        throw UsageError("manifest: --force is for --installed");
-    if (directory.empty())
-        throw UsageError("manifest: missing the DIR (see 'corvane manifest --help')");
-    const std::string root = existingTree("manifest", directory);
+    return parsed;
+}
 
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> files;
-    std::string problem;
-    if (!listTreeFiles(root, {manifestName, manifestSignatureName, manifestArmoredName}, files,
-                       problem))
-        throw UsageError("manifest: " + problem);
-    FileHasher hasher;
-    Checksums sums;
-    std::string hex;
-    for (const std::string& file : files) {
-        if (!hasher.hash(root + "/" + file, hex, problem)) {
-            std::cerr << "corvane: manifest: " << root << "/" << file
-                      << ": cannot be read: " << problem << '\n';
-            return ExitFailed;
-        }
-        sums[file] = hex;
-    }
-    const std::string manifest = root + "/" + manifestName;
-    if (!writeFileAtomically(manifest, manifestText(sums), problem)) {
-        std::cerr << "corvane: manifest: " << problem << '\n';
-        return ExitFailed;
-    }
-    std::cerr << "corvane: manifest: " << files.size() << (files.size() == 1 ? " file" : " files")
-              << " hashed into " << manifest << " in " << elapsedText(start) << '\n';
-    // A signature of the former content would only be refused later.
+/* A signature of the former content would only be refused later. */
+void removeFormerSignatures(const std::string& root) {
     for (const char* name : {manifestSignatureName, manifestArmoredName}) {
         const std::string old = root + "/" + name;
         struct stat status;
         if (lstat(old.c_str(), &status) == 0 && std::remove(old.c_str()) == 0)
             std::cerr << "corvane: manifest: " << old << " of the former manifest removed\n";
     }
-    if (!sign)
-        return ExitOk;
+}
+
+int signTreeManifest(const std::string& manifest, const std::string& keyId) {
+    std::string problem;
     if (!signManifest(manifest, keyId, problem)) {
         std::cerr << "corvane: manifest: signing with key " << keyId << " failed: " << problem
                   << '\n';
@@ -533,6 +558,50 @@ int runManifest(const std::vector<std::string>& args) {
     }
     std::cerr << "corvane: manifest: signed with key " << keyId << " into " << manifest << ".sig\n";
     return ExitOk;
+}
+
+/* corvane manifest DIR: SHA256SUMS written in DIR, then signed when asked. */
+int writeTreeManifest(const std::string& root, const ManifestArguments& parsed) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> files;
+    std::string problem;
+    if (!listTreeFiles(root, {manifestName, manifestSignatureName, manifestArmoredName}, files,
+                       problem))
+        throw UsageError("manifest: " + problem);
+    Checksums sums;
+    if (!hashTreeFiles(root, files, sums))
+        return ExitFailed;
+    const std::string manifest = root + "/" + manifestName;
+    if (!writeFileAtomically(manifest, manifestText(sums), problem)) {
+        std::cerr << "corvane: manifest: " << problem << '\n';
+        return ExitFailed;
+    }
+    std::cerr << "corvane: manifest: " << files.size() << (files.size() == 1 ? " file" : " files")
+              << " hashed into " << manifest << " in " << elapsedText(start) << '\n';
+    removeFormerSignatures(root);
+    return parsed.sign ? signTreeManifest(manifest, parsed.keyId) : ExitOk;
+}
+
+} // namespace
+
+int runManifest(const std::vector<std::string>& args) {
+    const ManifestArguments parsed = parseManifestArguments(args);
+    if (parsed.helped) {
+        std::cout << manifestHelp;
+        return ExitOk;
+    }
+    if (!parsed.installed.empty()) {
+        if (!parsed.directory.empty())
+            throw UsageError("manifest: either --installed DIR or DIR, not both");
+        if (parsed.sign)
+            throw UsageError("manifest: --sign is for a package's SHA256SUMS, not --installed");
+        return keepInstalledBaseline(parsed.installed, parsed.force);
+    }
+    if (parsed.force)
+        throw UsageError("manifest: --force is for --installed");
+    if (parsed.directory.empty())
+        throw UsageError("manifest: missing the DIR (see 'corvane manifest --help')");
+    return writeTreeManifest(existingTree("manifest", parsed.directory), parsed);
 }
 
 int runVerify(const std::vector<std::string>& args) {
