@@ -148,51 +148,69 @@ std::string temporaryBase() {
 
 } // namespace
 
-void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
-                    SignatureCheck& check) {
+namespace {
+
+/* What gpgv's status lines said: the first fault, and whether the signature was good and
+   valid. */
+struct GpgvVerdict {
     bool good = false, valid = false;
     std::string fault;
+
+    void note(const std::string& keyword) {
+        if (fault.empty())
+            fault = keyword;
+    }
+};
+
+/* One status line's words w (the user id after the second one in user); the key and user it
+   names go into check. */
+void readStatusWords(const std::vector<std::string>& w, const std::string& user,
+                     GpgvVerdict& verdict, SignatureCheck& check) {
+    const std::string& keyword = w[0];
+    // Only what gpgv writes as a key id is taken for one.
+    const std::string key = w.size() > 1 && isKeyId(w[1]) ? w[1] : std::string();
+    if (keyword == "GOODSIG" && w.size() > 1) {
+        verdict.good = true;
+        if (check.key.empty())
+            check.key = key;
+        check.user = printableUser(user);
+    } else if (keyword == "VALIDSIG" && !key.empty()) {
+        verdict.valid = true;
+        check.key = key;
+    } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
+                keyword == "EXPSIG") &&
+               w.size() > 1) {
+        verdict.note(keyword);
+        check.key = key;
+        check.user = printableUser(user);
+    } else if (keyword == "ERRSIG" && w.size() > 1) {
+        verdict.note(w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG");
+        check.key = w.size() > 7 && isKeyId(w[7]) ? w[7] : key;
+    } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
+        verdict.note("NO_PUBKEY");
+        if (check.key.empty())
+            check.key = key;
+    }
+}
+
+GpgvVerdict readStatusLines(const std::string& status, SignatureCheck& check) {
+    GpgvVerdict verdict;
     std::istringstream in(status);
     std::string line, user;
     while (std::getline(in, line)) {
         if (line.compare(0, 9, "[GNUPG:] ") != 0)
             continue;
         const std::vector<std::string> w = words(line.substr(9), user);
-        if (w.empty())
-            continue;
-        const std::string& keyword = w[0];
-        // Only what gpgv writes as a key id is taken for one.
-        const std::string key = w.size() > 1 && isKeyId(w[1]) ? w[1] : std::string();
-        if (keyword == "GOODSIG" && w.size() > 1) {
-            good = true;
-            if (check.key.empty())
-                check.key = key;
-            check.user = printableUser(user);
-        } else if (keyword == "VALIDSIG" && !key.empty()) {
-            valid = true;
-            check.key = key;
-        } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
-                    keyword == "EXPSIG") &&
-                   w.size() > 1) {
-            if (fault.empty())
-                fault = keyword;
-            check.key = key;
-            check.user = printableUser(user);
-        } else if (keyword == "ERRSIG" && w.size() > 1) {
-            if (fault.empty())
-                fault = w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG";
-            check.key = w.size() > 7 && isKeyId(w[7]) ? w[7] : key;
-        } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
-            if (fault.empty())
-                fault = "NO_PUBKEY";
-            if (check.key.empty())
-                check.key = key;
-        }
+        if (!w.empty())
+            readStatusWords(w, user, verdict, check);
     }
-    if (fault.empty() && good && valid && exitStatus == 0) {
-        check.result = "good";
-        return;
-    }
+    return verdict;
+}
+
+/* The result and the problem of a signature that is not good. */
+void judgeFault(const GpgvVerdict& verdict, int exitStatus, const std::string& trustedDirectory,
+                SignatureCheck& check) {
+    const std::string& fault = verdict.fault;
     if (fault == "BADSIG") {
         check.result = "bad";
         check.problem =
@@ -208,7 +226,7 @@ void readGpgvStatus(const std::string& status, int exitStatus, const std::string
         check.user.clear();
         check.problem =
             "signed by " + keyText(check) + ", which is not in the keyrings of " + trustedDirectory;
-    } else if (fault.empty() && good && valid) {
+    } else if (fault.empty() && verdict.good && verdict.valid) {
         // Good, and gpgv failed all the same: a keyring that it could not read, say.
         check.result = "error";
         check.problem = "the signature by " + keyText(check) +
@@ -224,6 +242,17 @@ void readGpgvStatus(const std::string& status, int exitStatus, const std::string
         check.user.clear();
         check.problem = "the signature by " + keyText(check) + " cannot be checked";
     }
+}
+
+} // namespace
+
+void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
+                    SignatureCheck& check) {
+    const GpgvVerdict verdict = readStatusLines(status, check);
+    if (verdict.fault.empty() && verdict.good && verdict.valid && exitStatus == 0)
+        check.result = "good";
+    else
+        judgeFault(verdict, exitStatus, trustedDirectory, check);
 }
 
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>* env,
