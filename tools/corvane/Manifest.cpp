@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace corvane_host {
@@ -29,6 +30,28 @@ const std::size_t readSize = 256 * 1024;
 
 std::string errnoText(int err) {
     return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")";
+}
+
+/* A descriptor closed by its owner. */
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+/* A file of a tree opened for reading: a last level that is a link is not followed, and
+   neither a FIFO nor a device can block the open or become the terminal. */
+int openForReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool isHex(char c) {
@@ -163,45 +186,57 @@ std::string shownPath(const std::string& path) {
     return shown;
 }
 
-bool listLevel(const std::string& root, const std::string& relative,
-               const std::vector<std::string>& skip, Listing& listing, std::string& problem) {
-    const std::string directory = relative.empty() ? root : root + "/" + relative;
-    DIR* dir = opendir(directory.c_str());
+/* The type of an entry whose file system gives none in its directory entry. */
+unsigned char typeOf(int directoryFd, const char* name) {
+    struct stat status;
+    if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    if (S_ISREG(status.st_mode))
+        return DT_REG;
+    if (S_ISDIR(status.st_mode))
+        return DT_DIR;
+    if (S_ISLNK(status.st_mode))
+        return DT_LNK;
+    return DT_FIFO;
+}
+
+typedef std::vector<std::pair<std::string, unsigned char>> LevelEntries;
+
+/* The entries of one directory, sorted, with their types. The directory is closed when it
+   returns, so that a deep tree does not hold a descriptor open per level. */
+bool readLevel(const std::string& directory, bool atRoot, const std::vector<std::string>& skip,
+               LevelEntries& entries, std::string& problem) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
     if (dir == nullptr) {
         problem = directory + ": cannot read the directory: " + errnoText(errno);
         return false;
     }
-    std::vector<std::pair<std::string, unsigned char>> entries;
     errno = 0;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        if (relative.empty() && std::find(skip.begin(), skip.end(), name) != skip.end())
+        if (atRoot && std::find(skip.begin(), skip.end(), name) != skip.end())
             continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat status;
-            if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                type = DT_UNKNOWN;
-            else if (S_ISREG(status.st_mode))
-                type = DT_REG;
-            else if (S_ISDIR(status.st_mode))
-                type = DT_DIR;
-            else if (S_ISLNK(status.st_mode))
-                type = DT_LNK;
-            else
-                type = DT_FIFO;
-        }
-        entries.emplace_back(name, type);
+        entries.emplace_back(name, entry->d_type == DT_UNKNOWN
+                                       ? typeOf(dirfd(dir.get()), entry->d_name)
+                                       : entry->d_type);
     }
     const int readError = errno;
-    closedir(dir);
     if (readError != 0) {
         problem = directory + ": cannot read the directory: " + errnoText(readError);
         return false;
     }
     std::sort(entries.begin(), entries.end());
+    return true;
+}
+
+bool listLevel(const std::string& root, const std::string& relative,
+               const std::vector<std::string>& skip, Listing& listing, std::string& problem) {
+    LevelEntries entries;
+    if (!readLevel(relative.empty() ? root : root + "/" + relative, relative.empty(), skip, entries,
+                   problem))
+        return false;
     for (const auto& [name, type] : entries) {
         const std::string path = relative.empty() ? name : relative + "/" + name;
         if (type == DT_REG) {
@@ -254,24 +289,57 @@ struct FileHasher::State {
     EVP_MD* md = nullptr;
     EVP_MD_CTX* context = nullptr;
     std::vector<unsigned char> buffer;
+
+    ~State() {
+        EVP_MD_CTX_free(context);
+        EVP_MD_free(md);
+    }
+
+    /* Digests what fd holds. False with errno set when a read fails; a digest that failed is
+       told by digested, so that a fault of the read is the one named. */
+    bool digest(int fd, bool& digested) {
+        digested = EVP_DigestInit_ex2(context, md, nullptr) == 1;
+        for (;;) {
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got == 0)
+                return true;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            digested = digested &&
+                       EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got)) == 1;
+        }
+    }
+
+    /* The digest in lower-case hex; false when it cannot be had. */
+    bool finish(std::string& hex) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context, digest, &length) != 1)
+            return false;
+        static const char digits[] = "0123456789abcdef";
+        hex.resize(2 * length);
+        for (unsigned int i = 0; i < length; ++i) {
+            hex[2 * i] = digits[digest[i] >> 4];
+            hex[2 * i + 1] = digits[digest[i] & 15];
+        }
+        return true;
+    }
 };
 
-FileHasher::FileHasher() : m_state(new State) {
+FileHasher::FileHasher() : m_state(nullptr) {
+    std::unique_ptr<State> state(new State);
     // Fetched once: an implicit fetch at every digest costs a look-up per file.
-    m_state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    m_state->context = EVP_MD_CTX_new();
-    m_state->buffer.resize(readSize);
-    if (m_state->md == nullptr || m_state->context == nullptr) {
-        EVP_MD_free(m_state->md);
-        EVP_MD_CTX_free(m_state->context);
-        delete m_state;
+    state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    state->context = EVP_MD_CTX_new();
+    state->buffer.resize(readSize);
+    if (state->md == nullptr || state->context == nullptr)
         throw std::runtime_error("OpenSSL has no SHA-256 digest");
-    }
+    m_state = state.release();
 }
 
 FileHasher::~FileHasher() {
-    EVP_MD_CTX_free(m_state->context);
-    EVP_MD_free(m_state->md);
     delete m_state;
 }
 
@@ -285,66 +353,41 @@ FileIdentity identityOf(const struct stat& status) {
     return identity;
 }
 
+namespace {
+
+/* A failed hash: problem set, and err (when asked) the errno, 0 for a fault of no call. */
+bool hashFailed(std::string& problem, int* err, int code, const std::string& text) {
+    if (err != nullptr)
+        *err = code;
+    problem = text;
+    return false;
+}
+
+} // namespace
+
 bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err,
                       FileIdentity* identity) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (err != nullptr)
-            *err = errno;
-        problem = errno == ELOOP ? "a symbolic link, not a regular file" : errnoText(errno);
-        return false;
+    const Descriptor fd(openForReading(path));
+    if (fd.get() < 0) {
+        const int code = errno;
+        return hashFailed(problem, err, code,
+                          code == ELOOP ? "a symbolic link, not a regular file" : errnoText(code));
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (err != nullptr)
-            *err = 0;
-        problem = "not a regular file";
-        close(fd);
-        return false;
-    }
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return hashFailed(problem, err, 0, "not a regular file");
     if (identity != nullptr)
         *identity = identityOf(status);
-    bool ok = EVP_DigestInit_ex2(m_state->context, m_state->md, nullptr) == 1;
-    for (;;) {
-        const ssize_t got = read(fd, m_state->buffer.data(), m_state->buffer.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if (err != nullptr)
-                *err = errno;
-            problem = errnoText(errno);
-            close(fd);
-            return false;
-        }
-        ok = ok && EVP_DigestUpdate(m_state->context, m_state->buffer.data(),
-                                    static_cast<std::size_t>(got)) == 1;
+    bool digested = false;
+    if (!m_state->digest(fd.get(), digested)) {
+        const int code = errno;
+        return hashFailed(problem, err, code, errnoText(code));
     }
     // A file written while it was read is not the file whose checksum this is.
-    if (identity != nullptr && fstat(fd, &status) == 0 && !(identityOf(status) == *identity)) {
-        if (err != nullptr)
-            *err = 0;
-        problem = "changed while it was read";
-        close(fd);
-        return false;
-    }
-    close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(m_state->context, digest, &length) == 1;
-    if (!ok) {
-        if (err != nullptr)
-            *err = 0;
-        problem = "the SHA-256 digest failed";
-        return false;
-    }
-    static const char digits[] = "0123456789abcdef";
-    hex.resize(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 15];
-    }
+    if (identity != nullptr && fstat(fd.get(), &status) == 0 && !(identityOf(status) == *identity))
+        return hashFailed(problem, err, 0, "changed while it was read");
+    if (!digested || !m_state->finish(hex))
+        return hashFailed(problem, err, 0, "the SHA-256 digest failed");
     return true;
 }
 
@@ -513,26 +556,24 @@ bool parsePaths(const std::string& text, std::vector<std::string>& paths, std::s
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor fd(openForReading(path));
+    if (fd.get() < 0) {
         problem = path + ": " + errnoText(errno);
         return false;
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > (1 << 30)) {
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > (1 << 30)) {
         problem = path + ": not a regular file of at most 1 GiB";
-        close(fd);
         return false;
     }
     bytes.clear();
     std::vector<char> buffer(readSize);
     for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             problem = path + ": " + errnoText(errno);
-            close(fd);
             return false;
         }
         if (got == 0)
@@ -540,11 +581,9 @@ bool readRegularFile(const std::string& path, std::string& bytes, std::string& p
         bytes.append(buffer.data(), static_cast<std::size_t>(got));
         if (bytes.size() > (std::size_t(1) << 30)) {
             problem = path + ": larger than 1 GiB";
-            close(fd);
             return false;
         }
     }
-    close(fd);
     return true;
 }
 

@@ -170,103 +170,165 @@ bool signatureRequiredByConfiguration() {
     return upperEquals(configText("CONFIG", "REQUIRE_SIGNATURE", ""), "TRUE");
 }
 
+namespace {
+
+/* The check of one package, step by step in the order it happens. Each step is false once
+   the check has its result: the first fault, or no manifest. */
+class PackageChecker {
+  public:
+    PackageChecker(const std::string& package, const std::string& trustedDirectory,
+                   const std::string& referenceName, FileHasher& hasher)
+        : m_trusted(trustedDirectory), m_reference(referenceName), m_hasher(hasher) {
+        m_check.package = package;
+    }
+
+    PackageCheck run(bool requireSignature) {
+        if (findManifest(requireSignature) && readManifest() &&
+            (requireSignature ? checkSignature() : noteSignatureFile()) && parseSums() &&
+            listFiles() && matchFiles()) {
+            m_check.files = m_files.size();
+            m_check.sums = std::move(m_sums);
+            m_check.result = "match";
+        }
+        return std::move(m_check);
+    }
+
+  private:
+    const std::string& package() const { return m_check.package; }
+
+    bool findManifest(bool requireSignature) {
+        m_manifest = package() + "/" + manifestName;
+        struct stat status;
+        if (lstat(m_manifest.c_str(), &status) == 0) {
+            m_check.manifest = m_manifest;
+            return true;
+        }
+        if (!requireSignature) {
+            m_check.result = "no manifest";
+            return false;
+        }
+        m_check.signature = "missing";
+        refuse(m_check, "unsigned", m_manifest,
+               package() + ": no " + manifestName +
+                   ", and a signed one is required (REQUIRE_SIGNATURE or --require-signature)");
+        return false;
+    }
+
+    bool readManifest() {
+        std::string problem;
+        if (readRegularFile(m_manifest, m_bytes, problem))
+            return true;
+        refuse(m_check, "bad manifest", m_manifest, problem);
+        return false;
+    }
+
+    bool checkSignature() {
+        const SignatureCheck signature = checkManifestSignature(m_manifest, m_bytes, m_trusted);
+        m_check.signature = signature.result;
+        m_check.signatureFile = signature.signatureFile;
+        m_check.key = signature.key;
+        m_check.user = signature.user;
+        if (signature.result == "good")
+            return true;
+        const std::string& named =
+            signature.signatureFile.empty() ? m_manifest : signature.signatureFile;
+        refuse(m_check, signatureFault(signature.result), named, named + ": " + signature.problem);
+        return false;
+    }
+
+    /* Not required: the signature is named, not checked. */
+    bool noteSignatureFile() {
+        m_check.signature = "not checked";
+        for (const char* name : {manifestSignatureName, manifestArmoredName}) {
+            struct stat status;
+            if (lstat((package() + "/" + name).c_str(), &status) == 0) {
+                m_check.signatureFile = package() + "/" + name;
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool parseSums() {
+        std::string problem;
+        if (parseManifest(m_bytes, m_sums, problem))
+            return true;
+        refuse(m_check, "bad manifest", m_manifest, m_manifest + ": " + problem);
+        return false;
+    }
+
+    bool listFiles() {
+        std::string problem;
+        if (!listTreeFiles(package(), {manifestName, manifestSignatureName, manifestArmoredName},
+                           m_files, problem)) {
+            refuse(m_check, "not a regular file", std::string(), problem);
+            return false;
+        }
+        // A reference file that the manifest does not list may be one that an earlier run made
+        // (see makeReferenceFiles); it can only choose among the files checked here.
+        if (!m_reference.empty() && m_sums.count(m_reference) == 0)
+            m_files.erase(std::remove(m_files.begin(), m_files.end(), m_reference), m_files.end());
+        return true;
+    }
+
+    /* One walk over both sorted lists, so that the first fault in the order of the paths is
+       the one named, whatever its kind. */
+    bool matchFiles() {
+        auto file = m_files.begin();
+        auto sum = m_sums.begin();
+        while (file != m_files.end() || sum != m_sums.end()) {
+            if (sum == m_sums.end() || (file != m_files.end() && *file < sum->first)) {
+                const std::string path = package() + "/" + *file;
+                refuse(m_check, "not in manifest", path, path + ": not in " + m_manifest);
+                return false;
+            }
+            if (file == m_files.end() || sum->first < *file) {
+                const std::string path = package() + "/" + sum->first;
+                refuse(m_check, "missing", path,
+                       path + ": listed in " + m_manifest + " but missing");
+                return false;
+            }
+            if (!matchFile(*file, sum->second))
+                return false;
+            ++file;
+            ++sum;
+        }
+        return true;
+    }
+
+    /* A file listed and present: its content against its checksum, its identity kept. */
+    bool matchFile(const std::string& relative, const std::string& expected) {
+        const std::string path = package() + "/" + relative;
+        FileIdentity identity;
+        std::string hex, problem;
+        if (!m_hasher.hash(path, hex, problem, nullptr, &identity)) {
+            refuse(m_check, "unreadable", path, path + ": cannot be read: " + problem);
+            return false;
+        }
+        if (hex != expected) {
+            refuse(m_check, "differs", path, path + ": differs from its checksum in " + m_manifest);
+            return false;
+        }
+        m_check.identities[relative] = identity;
+        return true;
+    }
+
+    const std::string& m_trusted;
+    const std::string& m_reference;
+    FileHasher& m_hasher;
+    PackageCheck m_check;
+    std::string m_manifest; // the package's SHA256SUMS
+    std::string m_bytes;    // its content
+    Checksums m_sums;
+    std::vector<std::string> m_files;
+};
+
+} // namespace
+
 PackageCheck checkPackage(const std::string& package, bool requireSignature,
                           const std::string& trustedDirectory, const std::string& referenceName,
                           FileHasher& hasher) {
-    PackageCheck check;
-    check.package = package;
-    const std::string manifest = package + "/" + manifestName;
-    struct stat status;
-    if (lstat(manifest.c_str(), &status) != 0) {
-        if (!requireSignature) {
-            check.result = "no manifest";
-            return check;
-        }
-        check.signature = "missing";
-        refuse(check, "unsigned", manifest,
-               package + ": no " + manifestName +
-                   ", and a signed one is required (REQUIRE_SIGNATURE or --require-signature)");
-        return check;
-    }
-    check.manifest = manifest;
-    std::string bytes, problem;
-    if (!readRegularFile(manifest, bytes, problem)) {
-        refuse(check, "bad manifest", manifest, problem);
-        return check;
-    }
-
-    if (requireSignature) {
-        const SignatureCheck signature = checkManifestSignature(manifest, bytes, trustedDirectory);
-        check.signature = signature.result;
-        check.signatureFile = signature.signatureFile;
-        check.key = signature.key;
-        check.user = signature.user;
-        if (signature.result != "good") {
-            refuse(check, signatureFault(signature.result),
-                   signature.signatureFile.empty() ? manifest : signature.signatureFile,
-                   (signature.signatureFile.empty() ? manifest : signature.signatureFile) + ": " +
-                       signature.problem);
-            return check;
-        }
-    } else {
-        check.signature = "not checked";
-        for (const char* name : {manifestSignatureName, manifestArmoredName})
-            if (lstat((package + "/" + name).c_str(), &status) == 0) {
-                check.signatureFile = package + "/" + name;
-                break;
-            }
-    }
-
-    Checksums sums;
-    if (!parseManifest(bytes, sums, problem)) {
-        refuse(check, "bad manifest", manifest, manifest + ": " + problem);
-        return check;
-    }
-    std::vector<std::string> files;
-    if (!listTreeFiles(package, {manifestName, manifestSignatureName, manifestArmoredName}, files,
-                       problem)) {
-        refuse(check, "not a regular file", std::string(), problem);
-        return check;
-    }
-    // A reference file that the manifest does not list may be one that an earlier run made
-    // (see makeReferenceFiles); it can only choose among the files checked here.
-    if (!referenceName.empty() && sums.count(referenceName) == 0)
-        files.erase(std::remove(files.begin(), files.end(), referenceName), files.end());
-
-    // One walk over both sorted lists, so that the first fault in the order of the paths is
-    // the one named, whatever its kind.
-    auto file = files.begin();
-    auto sum = sums.begin();
-    std::string hex;
-    while (file != files.end() || sum != sums.end()) {
-        if (sum == sums.end() || (file != files.end() && *file < sum->first)) {
-            refuse(check, "not in manifest", package + "/" + *file,
-                   package + "/" + *file + ": not in " + manifest);
-            return check;
-        }
-        if (file == files.end() || sum->first < *file) {
-            refuse(check, "missing", package + "/" + sum->first,
-                   package + "/" + sum->first + ": listed in " + manifest + " but missing");
-            return check;
-        }
-        const std::string path = package + "/" + *file;
-        FileIdentity identity;
-        if (!hasher.hash(path, hex, problem, nullptr, &identity)) {
-            refuse(check, "unreadable", path, path + ": cannot be read: " + problem);
-            return check;
-        }
-        if (hex != sum->second) {
-            refuse(check, "differs", path, path + ": differs from its checksum in " + manifest);
-            return check;
-        }
-        check.identities[*file] = identity;
-        ++file;
-        ++sum;
-    }
-    check.files = files.size();
-    check.sums = std::move(sums);
-    check.result = "match";
-    return check;
+    return PackageChecker(package, trustedDirectory, referenceName, hasher).run(requireSignature);
 }
 
 /* A package with a manifest but no reference file: the library would make one from a listing
@@ -379,16 +441,18 @@ std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerific
     return std::string();
 }
 
-std::string keepPendingManifest(const UpdateRequest& request,
-                                const UpdateVerification& verification,
-                                const std::string& referenceName, std::ostream& progress,
-                                const std::vector<std::string>& removed) {
-    const std::string directory = keptDirectory(request.installed);
-    if (directory.empty())
-        return std::string();
-    // What this update installs: the file entries of each package's reference file, a later
-    // package winning, with the checksum its manifest vouched for; the others are read from
-    // the staging tree, which is what the copy installs.
+namespace {
+
+/* What an update not ended yet installs, kept beside the records until it ends. */
+struct PendingRecords {
+    Checksums files; // each with the checksum its manifest vouched for, or that of the staged file
+    LinkTargets links; // the staged links, by their targets
+};
+
+/* What this update installs: the file entries of each package's reference file, a later
+   package winning, with the checksum its manifest vouched for, or none. */
+Checksums vouchedInstalls(const UpdateRequest& request, const UpdateVerification& verification,
+                          const std::string& referenceName) {
     Checksums installs;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {
         const Checksums* sums =
@@ -404,18 +468,25 @@ std::string keepPendingManifest(const UpdateRequest& request,
             installs[relative] = sums != nullptr && known != sums->end() ? known->second : "";
         }
     }
+    return installs;
+}
+
+/* The entries no manifest vouched for, read from the staging tree, which is what the copy
+   installs; one that cannot be read is left out with a warning. */
+PendingRecords readStagedRest(const std::string& staging, Checksums installs,
+                              std::ostream& progress) {
+    PendingRecords records;
     FileHasher hasher;
     std::string problem;
-    LinkTargets links;
     for (auto it = installs.begin(); it != installs.end();) {
         // A staged link is installed as the link: it has no content to keep a checksum of, it
         // is kept by its target.
         std::error_code linkError;
-        const std::string staged = request.staging + "/" + it->first;
+        const std::string staged = staging + "/" + it->first;
         if (it->second.empty() && fs::is_symlink(fs::symlink_status(staged, linkError))) {
             const fs::path target = fs::read_symlink(staged, linkError);
             if (!linkError)
-                links[it->first] = target.string();
+                records.links[it->first] = target.string();
             else
                 progress << "corvane: warning: " << staged
                          << ": cannot be read for the kept manifest: " << linkError.message()
@@ -423,33 +494,54 @@ std::string keepPendingManifest(const UpdateRequest& request,
             it = installs.erase(it);
             continue;
         }
-        if (!it->second.empty() ||
-            hasher.hash(request.staging + "/" + it->first, it->second, problem)) {
+        if (!it->second.empty() || hasher.hash(staging + "/" + it->first, it->second, problem)) {
             ++it;
             continue;
         }
-        progress << "corvane: warning: " << request.staging << "/" << it->first
+        progress << "corvane: warning: " << staging << "/" << it->first
                  << ": cannot be read for the kept manifest: " << problem << '\n';
         it = installs.erase(it);
     }
+    records.files = std::move(installs);
+    return records;
+}
 
+/* The pending records written under the kept directory's lock; false, with a warning, when
+   they cannot be. */
+bool writePendingRecords(const std::string& directory, const std::string& installed,
+                         const PendingRecords& records, const std::vector<std::string>& removed,
+                         std::ostream& progress) {
     std::error_code error;
     fs::create_directories(directory, error);
     const KeptLock lock(directory);
     removeLeftTemporaries(directory);
     const std::string kept = directory + "/" + manifestName;
-    if (error ||
-        !writeFileAtomically(directory + "/installed", request.installed + "\n", problem) ||
-        !writeKeptLinks(directory + "/" + keptLinksName + ".pending", links, problem) ||
-        !writeFileAtomically(kept + ".pending", manifestText(installs), problem) ||
-        (!removed.empty() && !writeFileAtomically(directory + "/" + pendingRemovalsName,
-                                                  pathsText(removed), problem))) {
-        progress << "corvane: warning: the manifest of " << request.installed
-                 << " cannot be kept in " << directory << ": "
-                 << (error ? error.message() : problem) << '\n';
+    std::string problem;
+    if (!error && writeFileAtomically(directory + "/installed", installed + "\n", problem) &&
+        writeKeptLinks(directory + "/" + keptLinksName + ".pending", records.links, problem) &&
+        writeFileAtomically(kept + ".pending", manifestText(records.files), problem) &&
+        (removed.empty() ||
+         writeFileAtomically(directory + "/" + pendingRemovalsName, pathsText(removed), problem)))
+        return true;
+    progress << "corvane: warning: the manifest of " << installed << " cannot be kept in "
+             << directory << ": " << (error ? error.message() : problem) << '\n';
+    return false;
+}
+
+} // namespace
+
+std::string keepPendingManifest(const UpdateRequest& request,
+                                const UpdateVerification& verification,
+                                const std::string& referenceName, std::ostream& progress,
+                                const std::vector<std::string>& removed) {
+    const std::string directory = keptDirectory(request.installed);
+    if (directory.empty())
         return std::string();
-    }
-    return kept;
+    const PendingRecords records = readStagedRest(
+        request.staging, vouchedInstalls(request, verification, referenceName), progress);
+    if (!writePendingRecords(directory, request.installed, records, removed, progress))
+        return std::string();
+    return directory + "/" + manifestName;
 }
 
 void finishPendingManifest(const std::string& installed, bool committed) {

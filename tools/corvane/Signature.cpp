@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #ifndef CORVANE_GPGV
@@ -45,6 +46,43 @@ std::string readAll(int fd) {
     return text;
 }
 
+/* A descriptor closed by its owner. */
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+/* A directory made by mkdtemp, removed with what it holds by its owner. */
+class TemporaryDirectory {
+  public:
+    /* 0, or the errno of mkdtemp on pattern ("...XXXXXX"). */
+    int make(std::string pattern) {
+        if (mkdtemp(pattern.data()) == nullptr)
+            return errno;
+        m_path = pattern;
+        return 0;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
 bool isRegularFile(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -54,16 +92,15 @@ bool isRegularFile(const std::string& path) {
    named *.gpg, in order of their names. */
 std::vector<std::string> trustedKeyrings(const std::string& directory) {
     std::vector<std::string> keyrings;
-    DIR* dir = opendir(directory.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
     if (dir == nullptr)
         return keyrings;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".gpg") == 0 &&
             isRegularFile(directory + "/" + name))
             keyrings.push_back(directory + "/" + name);
     }
-    closedir(dir);
     std::sort(keyrings.begin(), keyrings.end());
     return keyrings;
 }
@@ -148,51 +185,69 @@ std::string temporaryBase() {
 
 } // namespace
 
-void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
-                    SignatureCheck& check) {
+namespace {
+
+/* What gpgv's status lines said: the first fault, and whether the signature was good and
+   valid. */
+struct GpgvVerdict {
     bool good = false, valid = false;
     std::string fault;
+
+    void note(const std::string& keyword) {
+        if (fault.empty())
+            fault = keyword;
+    }
+};
+
+/* One status line's words w (the user id after the second one in user); the key and user it
+   names go into check. */
+void readStatusWords(const std::vector<std::string>& w, const std::string& user,
+                     GpgvVerdict& verdict, SignatureCheck& check) {
+    const std::string& keyword = w[0];
+    // Only what gpgv writes as a key id is taken for one.
+    const std::string key = w.size() > 1 && isKeyId(w[1]) ? w[1] : std::string();
+    if (keyword == "GOODSIG" && w.size() > 1) {
+        verdict.good = true;
+        if (check.key.empty())
+            check.key = key;
+        check.user = printableUser(user);
+    } else if (keyword == "VALIDSIG" && !key.empty()) {
+        verdict.valid = true;
+        check.key = key;
+    } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
+                keyword == "EXPSIG") &&
+               w.size() > 1) {
+        verdict.note(keyword);
+        check.key = key;
+        check.user = printableUser(user);
+    } else if (keyword == "ERRSIG" && w.size() > 1) {
+        verdict.note(w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG");
+        check.key = w.size() > 7 && isKeyId(w[7]) ? w[7] : key;
+    } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
+        verdict.note("NO_PUBKEY");
+        if (check.key.empty())
+            check.key = key;
+    }
+}
+
+GpgvVerdict readStatusLines(const std::string& status, SignatureCheck& check) {
+    GpgvVerdict verdict;
     std::istringstream in(status);
     std::string line, user;
     while (std::getline(in, line)) {
         if (line.compare(0, 9, "[GNUPG:] ") != 0)
             continue;
         const std::vector<std::string> w = words(line.substr(9), user);
-        if (w.empty())
-            continue;
-        const std::string& keyword = w[0];
-        // Only what gpgv writes as a key id is taken for one.
-        const std::string key = w.size() > 1 && isKeyId(w[1]) ? w[1] : std::string();
-        if (keyword == "GOODSIG" && w.size() > 1) {
-            good = true;
-            if (check.key.empty())
-                check.key = key;
-            check.user = printableUser(user);
-        } else if (keyword == "VALIDSIG" && !key.empty()) {
-            valid = true;
-            check.key = key;
-        } else if ((keyword == "BADSIG" || keyword == "EXPKEYSIG" || keyword == "REVKEYSIG" ||
-                    keyword == "EXPSIG") &&
-                   w.size() > 1) {
-            if (fault.empty())
-                fault = keyword;
-            check.key = key;
-            check.user = printableUser(user);
-        } else if (keyword == "ERRSIG" && w.size() > 1) {
-            if (fault.empty())
-                fault = w.size() > 6 && w[6] == "9" ? "NO_PUBKEY" : "ERRSIG";
-            check.key = w.size() > 7 && isKeyId(w[7]) ? w[7] : key;
-        } else if (keyword == "NO_PUBKEY" && w.size() > 1) {
-            if (fault.empty())
-                fault = "NO_PUBKEY";
-            if (check.key.empty())
-                check.key = key;
-        }
+        if (!w.empty())
+            readStatusWords(w, user, verdict, check);
     }
-    if (fault.empty() && good && valid && exitStatus == 0) {
-        check.result = "good";
-        return;
-    }
+    return verdict;
+}
+
+/* The result and the problem of a signature that is not good. */
+void judgeFault(const GpgvVerdict& verdict, int exitStatus, const std::string& trustedDirectory,
+                SignatureCheck& check) {
+    const std::string& fault = verdict.fault;
     if (fault == "BADSIG") {
         check.result = "bad";
         check.problem =
@@ -208,7 +263,7 @@ void readGpgvStatus(const std::string& status, int exitStatus, const std::string
         check.user.clear();
         check.problem =
             "signed by " + keyText(check) + ", which is not in the keyrings of " + trustedDirectory;
-    } else if (fault.empty() && good && valid) {
+    } else if (fault.empty() && verdict.good && verdict.valid) {
         // Good, and gpgv failed all the same: a keyring that it could not read, say.
         check.result = "error";
         check.problem = "the signature by " + keyText(check) +
@@ -226,54 +281,111 @@ void readGpgvStatus(const std::string& status, int exitStatus, const std::string
     }
 }
 
+} // namespace
+
+void readGpgvStatus(const std::string& status, int exitStatus, const std::string& trustedDirectory,
+                    SignatureCheck& check) {
+    const GpgvVerdict verdict = readStatusLines(status, check);
+    if (verdict.fault.empty() && verdict.good && verdict.valid && exitStatus == 0)
+        check.result = "good";
+    else
+        judgeFault(verdict, exitStatus, trustedDirectory, check);
+}
+
+namespace {
+
+/* The pointers that execve takes, ending in a null pointer. */
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (const std::string& text : strings)
+        result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+/* The child of runProgram: standard input from /dev/null, its outputs into outFd and errFd. */
+[[noreturn]] void execChild(const std::vector<std::string>& argv, char* const* args,
+                            char* const* envp, int outFd, int errFd) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+        _exit(127);
+    execve(args[0], args, envp);
+    const std::string message = argv[0] + ": " + std::strerror(errno) + "\n";
+    if (write(2, message.data(), message.size()) < 0)
+        _exit(127);
+    _exit(127);
+}
+
+} // namespace
+
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>* env,
                std::string& out, std::string& err) {
-    const int outFd = memfd_create("corvane-out", MFD_CLOEXEC);
-    const int errFd = memfd_create("corvane-err", MFD_CLOEXEC);
-    if (outFd < 0 || errFd < 0) {
+    const Descriptor outFd(memfd_create("corvane-out", MFD_CLOEXEC));
+    const Descriptor errFd(memfd_create("corvane-err", MFD_CLOEXEC));
+    if (outFd.get() < 0 || errFd.get() < 0) {
         err = std::strerror(errno);
-        if (outFd >= 0)
-            close(outFd);
-        if (errFd >= 0)
-            close(errFd);
         return -1;
     }
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env != nullptr) {
-        for (const std::string& entry : *env)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    const std::vector<char*> args = pointers(argv);
+    const std::vector<char*> envp = env != nullptr ? pointers(*env) : std::vector<char*>();
     const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
-            _exit(127);
-        execve(args[0], args.data(), env != nullptr ? envp.data() : environ);
-        const std::string message = argv[0] + ": " + std::strerror(errno) + "\n";
-        if (write(2, message.data(), message.size()) < 0)
-            _exit(127);
-        _exit(127);
-    }
+    if (pid == 0)
+        execChild(argv, args.data(), env != nullptr ? envp.data() : environ, outFd.get(),
+                  errFd.get());
     if (pid < 0) {
         err = std::strerror(errno);
-        close(outFd);
-        close(errFd);
         return -1;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    out = readAll(outFd);
-    err = readAll(errFd);
-    close(outFd);
-    close(errFd);
+    out = readAll(outFd.get());
+    err = readAll(errFd.get());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+namespace {
+
+/* gpgv on copies of the signature and the manifest; the result into check. */
+void runGpgv(const std::string& manifestBytes, const std::string& trustedDirectory,
+             SignatureCheck& check) {
+    // A home directory of its own, empty: gpgv then trusts the keyrings given here only, never
+    // the caller's GNUPGHOME or its default trustedkeys.kbx.
+    TemporaryDirectory home;
+    if (const int error = home.make(temporaryBase() + "/corvane-gpgv-XXXXXX")) {
+        check.result = "error";
+        check.problem =
+            "cannot make a directory for gpgv in " + temporaryBase() + ": " + std::strerror(error);
+        return;
+    }
+    std::string signatureBytes, problem;
+    if (!readRegularFile(check.signatureFile, signatureBytes, problem) ||
+        !writeFileAtomically(home.path() + "/signature", signatureBytes, problem) ||
+        !writeFileAtomically(home.path() + "/manifest", manifestBytes, problem)) {
+        check.result = "error";
+        check.problem = problem;
+        return;
+    }
+    std::vector<std::string> argv = {CORVANE_GPGV, "--homedir", home.path(), "--status-fd", "1"};
+    for (const std::string& keyring : trustedKeyrings(trustedDirectory)) {
+        argv.push_back("--keyring");
+        argv.push_back(keyring);
+    }
+    argv.push_back("--");
+    argv.push_back(home.path() + "/signature");
+    argv.push_back(home.path() + "/manifest");
+    const std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    std::string out, err;
+    const int status = runProgram(argv, &env, out, err);
+    if (status < 0 || status == 127) {
+        check.result = "error";
+        check.problem = "cannot run " CORVANE_GPGV ": " + (status < 0 ? err : lastLine(err));
+        return;
+    }
+    readGpgvStatus(out, status, trustedDirectory, check);
+}
+
+} // namespace
 
 SignatureCheck checkManifestSignature(const std::string& manifest, const std::string& manifestBytes,
                                       const std::string& trustedDirectory) {
@@ -288,44 +400,7 @@ SignatureCheck checkManifestSignature(const std::string& manifest, const std::st
         check.problem = "no signature beside it (" + manifest + ".sig or .asc)";
         return check;
     }
-    // A home directory of its own, empty: gpgv then trusts the keyrings given here only, never
-    // the caller's GNUPGHOME or its default trustedkeys.kbx.
-    std::string home = temporaryBase() + "/corvane-gpgv-XXXXXX";
-    if (mkdtemp(home.data()) == nullptr) {
-        check.result = "error";
-        check.problem =
-            "cannot make a directory for gpgv in " + temporaryBase() + ": " + std::strerror(errno);
-        return check;
-    }
-    std::string signatureBytes, problem;
-    if (!readRegularFile(check.signatureFile, signatureBytes, problem) ||
-        !writeFileAtomically(home + "/signature", signatureBytes, problem) ||
-        !writeFileAtomically(home + "/manifest", manifestBytes, problem)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-        check.result = "error";
-        check.problem = problem;
-        return check;
-    }
-    std::vector<std::string> argv = {CORVANE_GPGV, "--homedir", home, "--status-fd", "1"};
-    for (const std::string& keyring : trustedKeyrings(trustedDirectory)) {
-        argv.push_back("--keyring");
-        argv.push_back(keyring);
-    }
-    argv.push_back("--");
-    argv.push_back(home + "/signature");
-    argv.push_back(home + "/manifest");
-    const std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
-    std::string out, err;
-    const int status = runProgram(argv, &env, out, err);
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-    if (status < 0 || status == 127) {
-        check.result = "error";
-        check.problem = "cannot run " CORVANE_GPGV ": " + (status < 0 ? err : lastLine(err));
-        return check;
-    }
-    readGpgvStatus(out, status, trustedDirectory, check);
+    runGpgv(manifestBytes, trustedDirectory, check);
     return check;
 }
 

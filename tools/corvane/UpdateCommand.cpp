@@ -220,6 +220,23 @@ unsigned checkTimeoutValue(const char* given) {
     return static_cast<unsigned>(value);
 }
 
+/* An option given without its value. */
+UsageError missingValue(int option) {
+    return UsageError("update: --" + std::string(optionName(option)) +
+                      (option == OptConfig || option == OptInstalled || option == OptStaging
+                           ? " needs a directory"
+                       : option == OptCheck ? " needs a command"
+                                            : " needs a value"));
+}
+
+/* An option that update does not know, named as it was given (without a value after '='). */
+UsageError unknownOption(int option, const char* given) {
+    const std::string named =
+        option != 0 && option < 256 ? std::string("-") + static_cast<char>(option) : given;
+    return UsageError("update: unknown option '" + named.substr(0, named.find('=')) +
+                      "' (see 'corvane update --help')");
+}
+
 /* One option that getopt_long returned. */
 void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
     UpdateRequest& options = parsed.options;
@@ -271,18 +288,9 @@ void takeOption(int c, const char* const* argv, UpdateArguments& parsed) {
         takeDirectoryOption(c, c == OptInstalled ? parsed.installed : parsed.staging);
         break;
     case ':':
-        throw UsageError("update: --" + std::string(optionName(optopt)) +
-                         (optopt == OptConfig || optopt == OptInstalled || optopt == OptStaging
-                              ? " needs a directory"
-                          : optopt == OptCheck ? " needs a command"
-                                               : " needs a value"));
-    default: {
-        const std::string given = optopt != 0 && optopt < 256
-                                      ? std::string("-") + static_cast<char>(optopt)
-                                      : std::string(argv[optind - 1]);
-        throw UsageError("update: unknown option '" + given.substr(0, given.find('=')) +
-                         "' (see 'corvane update --help')");
-    }
+        throw missingValue(optopt);
+    default:
+        throw unknownOption(optopt, argv[optind - 1]);
     }
 }
 

@@ -123,127 +123,189 @@ std::string linkFault(const std::string& path, const std::string& target, int& m
     return now == target ? std::string() : "a symbolic link to " + now + ", not to " + target;
 }
 
-int verifyInstalled(const std::string& given, bool json) {
-    const std::string installed = existingTree("verify", given);
-    const std::string kept = keptManifestPath(installed, false);
-    if (kept.empty())
+/* What verify --installed checks a tree against: the kept records, with those of an update
+   kept by --no-commit laid over them. */
+struct ExpectedTree {
+    std::string installed;
+    std::string kept, pending; // the kept SHA256SUMS and that of the update not ended
+    bool hasKept = false, hasPending = false;
+    Checksums sums;
+    LinkTargets links;
+
+    const std::string& manifest() const { return hasKept ? kept : pending; }
+};
+
+/* Where the records of the tree are kept; refused when there are none. */
+ExpectedTree locateKeptRecords(const std::string& given) {
+    ExpectedTree tree;
+    tree.installed = existingTree("verify", given);
+    tree.kept = keptManifestPath(tree.installed, false);
+    if (tree.kept.empty())
         throw UsageError("verify: no manifests are kept: JOURNAL is not set in " +
                          configurationDirectory() + "/Corvane.ini");
     std::error_code error;
-    const bool hasKept = fs::exists(fs::symlink_status(kept, error));
-    const std::string pendingPath = keptManifestPath(installed, true);
-    const bool hasPending = fs::exists(fs::symlink_status(pendingPath, error));
-    if (!hasKept && !hasPending)
-        throw UsageError("verify: no manifest of " + installed + " is kept in " +
-                         fs::path(kept).parent_path().string() +
+    tree.hasKept = fs::exists(fs::symlink_status(tree.kept, error));
+    tree.pending = keptManifestPath(tree.installed, true);
+    tree.hasPending = fs::exists(fs::symlink_status(tree.pending, error));
+    if (!tree.hasKept && !tree.hasPending)
+        throw UsageError("verify: no manifest of " + tree.installed + " is kept in " +
+                         fs::path(tree.kept).parent_path().string() +
                          " (no update of it was committed with JOURNAL set; 'corvane manifest "
                          "--installed " +
-                         installed + "' keeps its baseline)");
-    Checksums sums, pending;
-    LinkTargets links, pendingLinks;
-    std::string bytes, problem;
-    // A problem names the file (and the line: the parsers' problems start with it).
-    const auto readKept = [&bytes, &problem](const std::string& path, Checksums& into) {
-        if (!readRegularFile(path, bytes, problem))
-            return false;
-        if (parseManifest(bytes, into, problem))
-            return true;
-        problem = path + ": " + problem;
+                         tree.installed + "' keeps its baseline)");
+    return tree;
+}
+
+// A problem names the file (and the line: the parsers' problems start with it).
+bool readKeptSums(const std::string& path, Checksums& into, std::string& problem) {
+    std::string bytes;
+    if (!readRegularFile(path, bytes, problem))
         return false;
-    };
-    const auto readLinks = [&](const std::string& path, LinkTargets& targets) {
-        if (!fs::exists(fs::symlink_status(path, error)))
-            return true;
-        if (!readRegularFile(path, bytes, problem))
-            return false;
-        if (parseLinks(bytes, targets, problem))
-            return true;
-        problem = path + ": " + problem;
+    if (parseManifest(bytes, into, problem))
+        return true;
+    problem = path + ": " + problem;
+    return false;
+}
+
+/* Kept links, none when the file is not there. */
+bool readKeptTargets(const std::string& path, LinkTargets& into, std::string& problem) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string bytes;
+    if (!readRegularFile(path, bytes, problem))
         return false;
-    };
-    if ((hasKept && !readKept(kept, sums)) || (hasPending && !readKept(pendingPath, pending)) ||
-        !readLinks(keptLinksPath(installed, false), links) ||
-        !readLinks(keptLinksPath(installed, true), pendingLinks)) {
-        std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
-        return ExitFailed;
-    }
-    // An update kept by --no-commit: its files and links are what the tree holds now.
+    if (parseLinks(bytes, into, problem))
+        return true;
+    problem = path + ": " + problem;
+    return false;
+}
+
+/* An update kept by --no-commit: its files and links are what the tree holds now, and what it
+   removes is not expected either. */
+void layPendingOver(ExpectedTree& tree, const Checksums& pending, const LinkTargets& pendingLinks) {
     for (const auto& [path, hex] : pending) {
-        sums[path] = hex;
-        links.erase(path);
+        tree.sums[path] = hex;
+        tree.links.erase(path);
     }
     for (const auto& [path, target] : pendingLinks) {
-        links[path] = target;
-        sums.erase(path);
+        tree.links[path] = target;
+        tree.sums.erase(path);
     }
-    // What it removes is not expected either.
-    for (const std::string& path : pendingRemovals(installed)) {
-        sums.erase(path);
-        links.erase(path);
+    for (const std::string& path : pendingRemovals(tree.installed)) {
+        tree.sums.erase(path);
+        tree.links.erase(path);
     }
-    // Files and links in one walk, in byte order of the paths.
-    std::map<std::string, const std::string*> linkOf;
-    for (const auto& [path, target] : sums)
-        linkOf[path] = nullptr;
-    for (const auto& [path, target] : links)
-        linkOf[path] = &target;
+}
 
-    const Clock::time_point start = Clock::now();
-    FileHasher hasher;
+bool readExpected(ExpectedTree& tree, std::string& problem) {
+    Checksums pending;
+    LinkTargets pendingLinks;
+    if ((tree.hasKept && !readKeptSums(tree.kept, tree.sums, problem)) ||
+        (tree.hasPending && !readKeptSums(tree.pending, pending, problem)) ||
+        !readKeptTargets(keptLinksPath(tree.installed, false), tree.links, problem) ||
+        !readKeptTargets(keptLinksPath(tree.installed, true), pendingLinks, problem))
+        return false;
+    layPendingOver(tree, pending, pendingLinks);
+    return true;
+}
+
+/* The entries that differ from their records, each printed as the line of dpkg --verify when
+   it is found. */
+struct Findings {
+    std::ostream& out;
     nlohmann::json changed = nlohmann::json::array(), missing = nlohmann::json::array();
-    // The lines of dpkg --verify; with --json the document alone goes to standard output.
-    std::ostringstream unused;
-    std::ostream& out = json ? static_cast<std::ostream&>(unused) : std::cout;
-    std::string hex;
-    for (const auto& [relative, target] : linkOf) {
-        const std::string path = installed + "/" + relative;
-        if (target != nullptr) {
-            int gone = 0;
-            const std::string fault = linkFault(path, *target, gone);
-            if (gone != 0) {
-                out << "missing     " << path << " (" << fault << ")\n";
-                missing.push_back(path);
-            } else if (!fault.empty()) {
-                out << "??5??????   " << path << " (" << fault << ")\n";
-                changed.push_back(path);
-            }
-            continue;
-        }
-        const std::string& expected = sums.at(relative);
-        int err = 0;
-        if (!hasher.hash(path, hex, problem, &err)) {
-            if (err == ENOENT || err == ENOTDIR) {
-                out << "missing     " << path << " (" << std::strerror(err) << ")\n";
-                missing.push_back(path);
-            } else {
-                out << "??5??????   " << path << " (" << problem << ")\n";
-                changed.push_back(path);
-            }
-            continue;
-        }
-        if (hex != expected) {
-            out << "??5??????   " << path << '\n';
-            changed.push_back(path);
-        }
+
+    void gone(const std::string& path, const std::string& why) {
+        out << "missing     " << path << " (" << why << ")\n";
+        missing.push_back(path);
     }
-    const int status = changed.empty() && missing.empty() ? ExitOk : ExitFailed;
-    std::cerr << "corvane: verify: " << sums.size() << (sums.size() == 1 ? " file" : " files");
-    if (!links.empty())
-        std::cerr << " and " << links.size() << (links.size() == 1 ? " link" : " links");
-    std::cerr << " of " << installed << " checked against " << (hasKept ? kept : pendingPath)
-              << ": " << changed.size() << " changed, " << missing.size() << " missing in "
+    void differs(const std::string& path) {
+        out << "??5??????   " << path << '\n';
+        changed.push_back(path);
+    }
+    void differs(const std::string& path, const std::string& why) {
+        out << "??5??????   " << path << " (" << why << ")\n";
+        changed.push_back(path);
+    }
+};
+
+void checkLink(const std::string& path, const std::string& target, Findings& found) {
+    int gone = 0;
+    const std::string fault = linkFault(path, target, gone);
+    if (gone != 0)
+        found.gone(path, fault);
+    else if (!fault.empty())
+        found.differs(path, fault);
+}
+
+void checkFile(FileHasher& hasher, const std::string& path, const std::string& expected,
+               Findings& found) {
+    std::string hex, problem;
+    int err = 0;
+    if (hasher.hash(path, hex, problem, &err)) {
+        if (hex != expected)
+            found.differs(path);
+    } else if (err == ENOENT || err == ENOTDIR) {
+        found.gone(path, std::strerror(err));
+    } else {
+        found.differs(path, problem);
+    }
+}
+
+/* Files and links in one walk, in byte order of the paths. */
+void checkEntries(const ExpectedTree& tree, Findings& found) {
+    std::map<std::string, const std::string*> linkOf;
+    for (const auto& [path, target] : tree.sums)
+        linkOf[path] = nullptr;
+    for (const auto& [path, target] : tree.links)
+        linkOf[path] = &target;
+    FileHasher hasher;
+    for (const auto& [relative, target] : linkOf) {
+        const std::string path = tree.installed + "/" + relative;
+        if (target != nullptr)
+            checkLink(path, *target, found);
+        else
+            checkFile(hasher, path, tree.sums.at(relative), found);
+    }
+}
+
+int reportInstalled(const ExpectedTree& tree, const Findings& found, Clock::time_point start,
+                    bool json) {
+    const int status = found.changed.empty() && found.missing.empty() ? ExitOk : ExitFailed;
+    const std::size_t files = tree.sums.size(), links = tree.links.size();
+    std::cerr << "corvane: verify: " << files << (files == 1 ? " file" : " files");
+    if (links != 0)
+        std::cerr << " and " << links << (links == 1 ? " link" : " links");
+    std::cerr << " of " << tree.installed << " checked against " << tree.manifest() << ": "
+              << found.changed.size() << " changed, " << found.missing.size() << " missing in "
               << elapsedText(start) << '\n';
     if (json)
-        std::cout << nlohmann::json{{"installed", installed},
-                                    {"manifest", hasKept ? kept : pendingPath},
-                                    {"files", sums.size()},
-                                    {"links", links.size()},
-                                    {"changed", changed},
-                                    {"missing", missing},
+        std::cout << nlohmann::json{{"installed", tree.installed},
+                                    {"manifest", tree.manifest()},
+                                    {"files", files},
+                                    {"links", links},
+                                    {"changed", found.changed},
+                                    {"missing", found.missing},
                                     {"exit_status", status}}
                          .dump(2, ' ', false, jsonReplace)
                   << '\n';
     return status;
+}
+
+int verifyInstalled(const std::string& given, bool json) {
+    ExpectedTree tree = locateKeptRecords(given);
+    std::string problem;
+    if (!readExpected(tree, problem)) {
+        std::cerr << "corvane: verify: the kept manifest cannot be read: " << problem << '\n';
+        return ExitFailed;
+    }
+    const Clock::time_point start = Clock::now();
+    // With --json the document alone goes to standard output.
+    std::ostringstream unused;
+    Findings found{json ? static_cast<std::ostream&>(unused) : std::cout};
+    checkEntries(tree, found);
+    return reportInstalled(tree, found, start, json);
 }
 
 std::string count(std::size_t n, const char* one, const char* many) {
@@ -257,19 +319,51 @@ std::string keptText(const KeptCounts& kept, const std::string& installed) {
            " of " + installed;
 }
 
-/* corvane manifest --installed DIR: the tree as it is now becomes what verify --installed
-   checks it against. */
-int keepInstalledBaseline(const std::string& given, bool force) {
-    const std::string installed = existingTree("manifest", given);
-    const std::string kept = keptManifestPath(installed, false);
-    if (kept.empty())
+/* The hex digest of each of files under root; false, the file named, when one cannot be
+   read. */
+bool hashTreeFiles(const std::string& root, const std::vector<std::string>& files,
+                   Checksums& sums) {
+    FileHasher hasher;
+    std::string hex, problem;
+    for (const std::string& file : files) {
+        if (!hasher.hash(root + "/" + file, hex, problem)) {
+            std::cerr << "corvane: manifest: " << root << "/" << file
+                      << ": cannot be read: " << problem << '\n';
+            return false;
+        }
+        sums[file] = hex;
+    }
+    return true;
+}
+
+/* A baseline of an installed tree being taken, from the lock of the tree to the records. */
+struct Baseline {
+    std::string installed;
+    std::string kept, directory; // the kept SHA256SUMS and the directory that holds it
+    bool force = false;
+    // Held to the end: no update may start while the tree is read.
+    std::unique_ptr<core::Update> update;
+    Checksums sums;
+    LinkTargets links;
+};
+
+Baseline locateBaseline(const std::string& given, bool force) {
+    Baseline baseline;
+    baseline.installed = existingTree("manifest", given);
+    baseline.kept = keptManifestPath(baseline.installed, false);
+    if (baseline.kept.empty())
         throw UsageError("manifest: no manifests are kept: JOURNAL is not set in " +
                          configurationDirectory() + "/Corvane.ini");
-    const std::string directory = fs::path(kept).parent_path().string();
-    // No update may start while the tree is read, and one that did not end would make the
-    // baseline a mix of two versions.
-    std::unique_ptr<core::Update> update;
-    switch (openUpdate(installed, update)) {
+    baseline.directory = fs::path(baseline.kept).parent_path().string();
+    baseline.force = force;
+    return baseline;
+}
+
+/* The tree locked against updates; false when one did not end, which would make the baseline
+   a mix of two versions. */
+bool lockWholeTree(Baseline& baseline) {
+    const std::string& installed = baseline.installed;
+    switch (openUpdate(installed, baseline.update)) {
     case core::Update::Busy:
         throw RefusedError("manifest: " + installed + " is being updated by another process");
     case core::Update::Failed:
@@ -278,75 +372,89 @@ int keepInstalledBaseline(const std::string& given, bool force) {
     default:
         break;
     }
-    if (core::unfinished(update->state())) {
-        std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
-                  << shownStep(update->state()) << "): run 'corvane recover --installed "
-                  << installed << "' first\n";
-        return ExitNotWhole;
-    }
-    const auto refusal = [&](const KeptCounts& counts) {
-        return RefusedError("manifest: the records of " + keptText(counts, installed) +
-                            " are kept already in " + directory +
-                            " (by its updates or an earlier baseline): --force replaces them");
-    };
-    // Before the tree is read; the records are looked at again when the baseline is written.
-    if (!force) {
-        const KeptCounts recorded = keptRecords(installed);
-        if (recorded.any)
-            throw refusal(recorded);
-    }
+    if (!core::unfinished(baseline.update->state()))
+        return true;
+    std::cerr << "corvane: manifest: " << installed << " has an unfinished update (at the step "
+              << shownStep(baseline.update->state()) << "): run 'corvane recover --installed "
+              << installed << "' first\n";
+    return false;
+}
 
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> files, linkPaths, others;
-    std::string problem;
-    if (!listTreeEntries(installed, files, linkPaths, others, problem))
-        throw UsageError("manifest: " + problem);
-    for (const std::string& other : others)
-        std::cerr << "corvane: manifest: warning: " << installed << "/" << other
-                  << ": not a regular file, a directory or a symbolic link: left out\n";
-    FileHasher hasher;
-    Checksums sums;
-    std::string hex;
-    for (const std::string& file : files) {
-        if (!hasher.hash(installed + "/" + file, hex, problem)) {
-            std::cerr << "corvane: manifest: " << installed << "/" << file
-                      << ": cannot be read: " << problem << '\n';
-            return ExitFailed;
-        }
-        sums[file] = hex;
-    }
-    LinkTargets links;
+RefusedError keptAlready(const Baseline& baseline, const KeptCounts& counts) {
+    return RefusedError("manifest: the records of " + keptText(counts, baseline.installed) +
+                        " are kept already in " + baseline.directory +
+                        " (by its updates or an earlier baseline): --force replaces them");
+}
+
+bool readBaselineLinks(Baseline& baseline, const std::vector<std::string>& linkPaths) {
     for (const std::string& link : linkPaths) {
         std::error_code error;
-        const fs::path target = fs::read_symlink(installed + "/" + link, error);
+        const fs::path target = fs::read_symlink(baseline.installed + "/" + link, error);
         if (error) {
-            std::cerr << "corvane: manifest: " << installed << "/" << link
+            std::cerr << "corvane: manifest: " << baseline.installed << "/" << link
                       << ": cannot be read: " << error.message() << '\n';
-            return ExitFailed;
+            return false;
         }
-        links[link] = target.string();
+        baseline.links[link] = target.string();
     }
+    return true;
+}
 
+/* Every file hashed and every link read; a special file is left out with a warning. */
+bool readBaselineTree(Baseline& baseline) {
+    std::vector<std::string> files, linkPaths, others;
+    std::string problem;
+    if (!listTreeEntries(baseline.installed, files, linkPaths, others, problem))
+        throw UsageError("manifest: " + problem);
+    for (const std::string& other : others)
+        std::cerr << "corvane: manifest: warning: " << baseline.installed << "/" << other
+                  << ": not a regular file, a directory or a symbolic link: left out\n";
+    return hashTreeFiles(baseline.installed, files, baseline.sums) &&
+           readBaselineLinks(baseline, linkPaths);
+}
+
+/* The records written; they are looked at again under their lock, and refused unless --force
+   when there are some. */
+int writeBaseline(const Baseline& baseline, Clock::time_point start) {
     bool refused = false;
     KeptCounts before;
-    problem = keepBaseline(installed, sums, links, force, refused, before);
+    const std::string problem = keepBaseline(baseline.installed, baseline.sums, baseline.links,
+                                             baseline.force, refused, before);
     if (refused)
-        throw refusal(before);
+        throw keptAlready(baseline, before);
     if (!problem.empty()) {
-        std::cerr << "corvane: manifest: the baseline of " << installed << " cannot be kept in "
-                  << directory << ": " << problem << '\n';
+        std::cerr << "corvane: manifest: the baseline of " << baseline.installed
+                  << " cannot be kept in " << baseline.directory << ": " << problem << '\n';
         return ExitFailed;
     }
     if (before.any)
-        std::cerr << "corvane: manifest: the records of " << keptText(before, installed)
-                  << " kept in " << directory << " are replaced\n";
-    std::cerr << "corvane: manifest: the baseline of " << installed << ": "
-              << count(sums.size(), "file", "files") << " hashed into " << kept;
-    if (!links.empty())
-        std::cerr << ", " << count(links.size(), "link", "links") << " into " << directory << "/"
-                  << keptLinksName;
+        std::cerr << "corvane: manifest: the records of " << keptText(before, baseline.installed)
+                  << " kept in " << baseline.directory << " are replaced\n";
+    std::cerr << "corvane: manifest: the baseline of " << baseline.installed << ": "
+              << count(baseline.sums.size(), "file", "files") << " hashed into " << baseline.kept;
+    if (!baseline.links.empty())
+        std::cerr << ", " << count(baseline.links.size(), "link", "links") << " into "
+                  << baseline.directory << "/" << keptLinksName;
     std::cerr << " in " << elapsedText(start) << '\n';
     return ExitOk;
+}
+
+/* corvane manifest --installed DIR: the tree as it is now becomes what verify --installed
+   checks it against. */
+int keepInstalledBaseline(const std::string& given, bool force) {
+    Baseline baseline = locateBaseline(given, force);
+    if (!lockWholeTree(baseline))
+        return ExitNotWhole;
+    // Before the tree is read; the records are looked at again when the baseline is written.
+    if (!force) {
+        const KeptCounts recorded = keptRecords(baseline.installed);
+        if (recorded.any)
+            throw keptAlready(baseline, recorded);
+    }
+    const Clock::time_point start = Clock::now();
+    if (!readBaselineTree(baseline))
+        return ExitFailed;
+    return writeBaseline(baseline, start);
 }
 
 int verifyPackages(const std::vector<std::string>& given, bool requireSignature, bool json) {
@@ -379,91 +487,70 @@ int verifyPackages(const std::vector<std::string>& given, bool requireSignature,
 
 } // namespace
 
-int runManifest(const std::vector<std::string>& args) {
+namespace {
+
+struct ManifestArguments {
     std::string directory, keyId, installed;
     bool sign = false, force = false;
+    bool helped = false; // --help: nothing after it is read
+};
+
+/* The value of --NAME VALUE or --NAME=VALUE at args[i], empty when there is none. */
+std::string optionValue(const std::vector<std::string>& args, std::size_t& i, const char* name) {
+    const std::string& arg = args[i];
+    const std::size_t length = std::strlen(name);
+    if (arg.size() > length)
+        return arg.substr(length + 1);
+    return i + 1 < args.size() ? args[++i] : std::string();
+}
+
+ManifestArguments parseManifestArguments(const std::vector<std::string>& args) {
+    ManifestArguments parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manifestHelp;
-            return ExitOk;
+            parsed.helped = true;
+            break;
         }
         if (arg == "--force") {
-            force = true;
+            parsed.force = true;
         } else if (arg == "--installed" || arg.rfind("--installed=", 0) == 0) {
-            if (!installed.empty())
+            if (!parsed.installed.empty())
                 throw UsageError("manifest: --installed given twice");
-            if (arg != "--installed")
-                installed = arg.substr(12);
-            else if (i + 1 < args.size())
-                installed = args[++i];
-            if (installed.empty())
+            parsed.installed = optionValue(args, i, "--installed");
+            if (parsed.installed.empty())
                 throw UsageError("manifest: --installed needs a directory");
         } else if (arg == "--sign" || arg.rfind("--sign=", 0) == 0) {
-            if (sign)
+            if (parsed.sign)
                 throw UsageError("manifest: --sign given twice");
-            sign = true;
-            if (arg != "--sign")
-                keyId = arg.substr(7);
-            else if (i + 1 < args.size())
-                keyId = args[++i];
-            if (keyId.empty())
+            parsed.sign = true;
+            parsed.keyId = optionValue(args, i, "--sign");
+            if (parsed.keyId.empty())
                 throw UsageError("manifest: --sign needs a KEYID");
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError("manifest: unknown option '" + arg +
                              "' (see 'corvane manifest --help')");
-        } else if (!directory.empty()) {
+        } else if (!parsed.directory.empty()) {
             throw UsageError("manifest: one DIR only (see 'corvane manifest --help')");
         } else {
-            directory = arg;
+            parsed.directory = arg;
         }
     }
-    if (!installed.empty()) {
-        if (!directory.empty())
-            throw UsageError("manifest: either --installed DIR or DIR, not both");
-        if (sign)
-            throw UsageError("manifest: --sign is for a package's SHA256SUMS, not --installed");
-        return keepInstalledBaseline(installed, force);
-    }
-    if (force)
-        throw UsageError("manifest: --force is for --installed");
-    if (directory.empty())
-        throw UsageError("manifest: missing the DIR (see 'corvane manifest --help')");
-    const std::string root = existingTree("manifest", directory);
+    return parsed;
+}
 
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> files;
-    std::string problem;
-    if (!listTreeFiles(root, {manifestName, manifestSignatureName, manifestArmoredName}, files,
-                       problem))
-        throw UsageError("manifest: " + problem);
-    FileHasher hasher;
-    Checksums sums;
-    std::string hex;
-    for (const std::string& file : files) {
-        if (!hasher.hash(root + "/" + file, hex, problem)) {
-            std::cerr << "corvane: manifest: " << root << "/" << file
-                      << ": cannot be read: " << problem << '\n';
-            return ExitFailed;
-        }
-        sums[file] = hex;
-    }
-    const std::string manifest = root + "/" + manifestName;
-    if (!writeFileAtomically(manifest, manifestText(sums), problem)) {
-        std::cerr << "corvane: manifest: " << problem << '\n';
-        return ExitFailed;
-    }
-    std::cerr << "corvane: manifest: " << files.size() << (files.size() == 1 ? " file" : " files")
-              << " hashed into " << manifest << " in " << elapsedText(start) << '\n';
-    // A signature of the former content would only be refused later.
+/* A signature of the former content would only be refused later. */
+void removeFormerSignatures(const std::string& root) {
     for (const char* name : {manifestSignatureName, manifestArmoredName}) {
         const std::string old = root + "/" + name;
         struct stat status;
         if (lstat(old.c_str(), &status) == 0 && std::remove(old.c_str()) == 0)
             std::cerr << "corvane: manifest: " << old << " of the former manifest removed\n";
     }
-    if (!sign)
-        return ExitOk;
+}
+
+int signTreeManifest(const std::string& manifest, const std::string& keyId) {
+    std::string problem;
     if (!signManifest(manifest, keyId, problem)) {
         std::cerr << "corvane: manifest: signing with key " << keyId << " failed: " << problem
                   << '\n';
@@ -471,6 +558,50 @@ int runManifest(const std::vector<std::string>& args) {
     }
     std::cerr << "corvane: manifest: signed with key " << keyId << " into " << manifest << ".sig\n";
     return ExitOk;
+}
+
+/* corvane manifest DIR: SHA256SUMS written in DIR, then signed when asked. */
+int writeTreeManifest(const std::string& root, const ManifestArguments& parsed) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> files;
+    std::string problem;
+    if (!listTreeFiles(root, {manifestName, manifestSignatureName, manifestArmoredName}, files,
+                       problem))
+        throw UsageError("manifest: " + problem);
+    Checksums sums;
+    if (!hashTreeFiles(root, files, sums))
+        return ExitFailed;
+    const std::string manifest = root + "/" + manifestName;
+    if (!writeFileAtomically(manifest, manifestText(sums), problem)) {
+        std::cerr << "corvane: manifest: " << problem << '\n';
+        return ExitFailed;
+    }
+    std::cerr << "corvane: manifest: " << files.size() << (files.size() == 1 ? " file" : " files")
+              << " hashed into " << manifest << " in " << elapsedText(start) << '\n';
+    removeFormerSignatures(root);
+    return parsed.sign ? signTreeManifest(manifest, parsed.keyId) : ExitOk;
+}
+
+} // namespace
+
+int runManifest(const std::vector<std::string>& args) {
+    const ManifestArguments parsed = parseManifestArguments(args);
+    if (parsed.helped) {
+        std::cout << manifestHelp;
+        return ExitOk;
+    }
+    if (!parsed.installed.empty()) {
+        if (!parsed.directory.empty())
+            throw UsageError("manifest: either --installed DIR or DIR, not both");
+        if (parsed.sign)
+            throw UsageError("manifest: --sign is for a package's SHA256SUMS, not --installed");
+        return keepInstalledBaseline(parsed.installed, parsed.force);
+    }
+    if (parsed.force)
+        throw UsageError("manifest: --force is for --installed");
+    if (parsed.directory.empty())
+        throw UsageError("manifest: missing the DIR (see 'corvane manifest --help')");
+    return writeTreeManifest(existingTree("manifest", parsed.directory), parsed);
 }
 
 int runVerify(const std::vector<std::string>& args) {
