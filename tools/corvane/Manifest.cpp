@@ -32,22 +32,6 @@ std::string errnoText(int err) {
     return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")";
 }
 
-/* A descriptor closed by its owner. */
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 /* A file of a tree opened for reading: a last level that is a link is not followed, and
    neither a FIFO nor a device can block the open or become the terminal. */
 int openForReading(const std::string& path) {
@@ -341,6 +325,19 @@ FileHasher::FileHasher() : m_state(nullptr) {
 
 FileHasher::~FileHasher() {
     delete m_state;
+}
+
+Descriptor::~Descriptor() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool regularFileIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    identity = identityOf(status);
+    return true;
 }
 
 FileIdentity identityOf(const struct stat& status) {

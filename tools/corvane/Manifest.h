@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <ostream>
 #include <string>
@@ -37,6 +39,24 @@ struct FileIdentity {
         return device == other.device && inode == other.inode && size == other.size &&
                mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds;
     }
+};
+
+/* The identity of the entry that lstat or fstat described; false from the path form when it
+   is not a regular file (or is not there). */
+FileIdentity identityOf(const struct stat& status);
+bool regularFileIdentity(const std::string& path, FileIdentity& identity);
+
+/* A descriptor closed by its owner. */
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
 };
 
 /* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file

@@ -422,15 +422,8 @@ std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerific
         if (known == check->identities.end())
             continue;
         const std::string staged = request.staging + "/" + relative;
-        struct stat status;
         FileIdentity now;
-        if (lstat(staged.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            now.device = status.st_dev;
-            now.inode = status.st_ino;
-            now.size = static_cast<unsigned long long>(status.st_size);
-            now.mtimeSeconds = status.st_mtim.tv_sec;
-            now.mtimeNanoseconds = status.st_mtim.tv_nsec;
-        }
+        regularFileIdentity(staged, now);
         if (!(now == known->second))
             return "verify: " + staged + ": not the file checked as " + check->package + "/" +
                    relative +

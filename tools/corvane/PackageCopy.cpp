@@ -22,18 +22,6 @@ namespace {
 
 const char* const kCopyMark = ".keep-";
 
-bool identityOf(const std::string& path, FileIdentity& identity) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    identity.device = status.st_dev;
-    identity.inode = status.st_ino;
-    identity.size = static_cast<unsigned long long>(status.st_size);
-    identity.mtimeSeconds = status.st_mtim.tv_sec;
-    identity.mtimeNanoseconds = status.st_mtim.tv_nsec;
-    return true;
-}
-
 std::string copyEntry(const fs::path& from, const fs::path& to, bool directory) {
     const std::wstring source = toWide(toLibraryPath(from.string()));
     const std::wstring target = toWide(toLibraryPath(to.string()));
@@ -70,7 +58,7 @@ std::string copyPackage(const std::string& package, const std::string& copy, Pac
         FileIdentity before;
         const bool checked =
             check != nullptr && !directory && check->identities.count(relative.string()) != 0;
-        if (checked && !identityOf(it->path().string(), before))
+        if (checked && !regularFileIdentity(it->path().string(), before))
             return it->path().string() + ": not the file checked (replaced or written since)";
         problem = copyEntry(it->path(), target, directory);
         if (!problem.empty())
@@ -79,9 +67,9 @@ std::string copyPackage(const std::string& package, const std::string& copy, Pac
             continue;
         // The copy is of the checked file when that file was the same before and after it.
         FileIdentity after, copied;
-        if (!identityOf(it->path().string(), after) || !(after == before) ||
+        if (!regularFileIdentity(it->path().string(), after) || !(after == before) ||
             !(before == check->identities[relative.string()]) ||
-            !identityOf(target.string(), copied))
+            !regularFileIdentity(target.string(), copied))
             return it->path().string() + ": not the file checked (replaced or written since)";
         check->identities[relative.string()] = copied;
     }

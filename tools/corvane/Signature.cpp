@@ -46,22 +46,6 @@ std::string readAll(int fd) {
     return text;
 }
 
-/* A descriptor closed by its owner. */
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 /* A directory made by mkdtemp, removed with what it holds by its owner. */
 class TemporaryDirectory {
   public:
