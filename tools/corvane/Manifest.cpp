@@ -388,33 +388,45 @@ bool FileHasher::hash(const std::string& path, std::string& hex, std::string& pr
     return true;
 }
 
-bool parseManifest(const std::string& text, Checksums& sums, std::string& problem) {
-    sums.clear();
+namespace {
+
+/* Gives take each line of text without its line feed, in order; the first it refuses ends the
+   reading, with problem "line N: " and what take says of it. */
+template <typename Take> bool eachLine(const std::string& text, std::string& problem, Take take) {
     std::size_t start = 0;
-    std::size_t number = 0;
-    while (start < text.size()) {
+    for (std::size_t number = 1; start < text.size(); ++number) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(start, end - start);
+        std::string what;
+        if (!take(text.substr(start, end - start), what)) {
+            problem = "line " + std::to_string(number) + ": " + what;
+            return false;
+        }
         start = end + 1;
-        ++number;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseManifest(const std::string& text, Checksums& sums, std::string& problem) {
+    sums.clear();
+    return eachLine(text, problem, [&sums](const std::string& line, std::string& what) {
         if (line.empty() || line == "\r")
-            continue;
+            return true;
         std::string path, hex;
         if (!parseLine(line, path, hex)) {
-            problem = "line " + std::to_string(number) +
-                      ": not a SHA-256 checksum line of a file inside the tree";
+            what = "not a SHA-256 checksum line of a file inside the tree";
             return false;
         }
         const auto [it, added] = sums.emplace(path, hex);
         if (!added && it->second != hex) {
-            problem = "line " + std::to_string(number) + ": " + shownPath(path) +
-                      " is listed twice with different checksums";
+            what = shownPath(path) + " is listed twice with different checksums";
             return false;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 std::string manifestLine(const std::string& path, const std::string& hex) {
@@ -495,30 +507,21 @@ std::string linksText(const LinkTargets& links) {
 
 bool parseLinks(const std::string& text, LinkTargets& links, std::string& problem) {
     links.clear();
-    std::size_t start = 0;
-    std::size_t number = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
+    return eachLine(text, problem, [&links](const std::string& line, std::string& what) {
         if (line.empty())
-            continue;
+            return true;
         const std::size_t tab = line.find('\t');
         std::string name, path, target;
         if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos ||
             !unescapeLinkField(line.substr(0, tab), name) ||
             !unescapeLinkField(line.substr(tab + 1), target) || target.empty() ||
             !normalisedPath(name, path) || path != name) {
-            problem = "line " + std::to_string(number) +
-                      ": not a line 'PATH<TAB>TARGET' of a link inside the tree";
+            what = "not a line 'PATH<TAB>TARGET' of a link inside the tree";
             return false;
         }
         links[path] = target;
-    }
-    return true;
+        return true;
+    });
 }
 
 std::string pathsText(const std::vector<std::string>& paths) {
@@ -530,26 +533,17 @@ std::string pathsText(const std::vector<std::string>& paths) {
 
 bool parsePaths(const std::string& text, std::vector<std::string>& paths, std::string& problem) {
     paths.clear();
-    std::size_t start = 0;
-    std::size_t number = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
+    return eachLine(text, problem, [&paths](const std::string& line, std::string& what) {
         if (line.empty())
-            continue;
+            return true;
         std::string name, path;
         if (!unescapeLinkField(line, name) || !normalisedPath(name, path) || path != name) {
-            problem =
-                "line " + std::to_string(number) + ": not the path of an entry inside the tree";
+            what = "not the path of an entry inside the tree";
             return false;
         }
         paths.push_back(path);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool readRegularFile(const std::string& path, std::string& bytes, std::string& problem) {
