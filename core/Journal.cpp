@@ -346,9 +346,12 @@ std::unique_ptr<Journal> Journal::adopt(const std::string& path) {
     return journal;
 }
 
-bool Journal::readHeader(const std::string& path, Contents& contents) {
+namespace {
+
+/* A journal read without its lock, up to limit bytes (0: all of it). */
+bool readContents(const std::string& path, DWORD limit, Journal::Contents& contents) {
     LastErrorKept kept;
-    contents = Contents();
+    contents = Journal::Contents();
     contents.path = path;
     const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -356,32 +359,23 @@ bool Journal::readHeader(const std::string& path, Contents& contents) {
     if (file == INVALID_HANDLE_VALUE)
         return false;
     std::string text;
-    const bool read = readAll(file, text, kHeaderBytes);
+    const bool read = readAll(file, text, limit);
     CloseHandle(file);
     if (!read)
         return false;
-    contents.damage = parse(text, contents.records);
+    contents.damage = Journal::parse(text, contents.records);
     contents.kind = kindOf(contents.records);
     return true;
 }
 
+} // namespace
+
+bool Journal::readHeader(const std::string& path, Contents& contents) {
+    return readContents(path, kHeaderBytes, contents);
+}
+
 bool Journal::read(const std::string& path, Contents& contents) {
-    LastErrorKept kept;
-    contents = Contents();
-    contents.path = path;
-    const HANDLE file = CreateFileW(toWide(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    std::string text;
-    const bool read = readAll(file, text, 0);
-    CloseHandle(file);
-    if (!read)
-        return false;
-    contents.damage = parse(text, contents.records);
-    contents.kind = kindOf(contents.records);
-    return true;
+    return readContents(path, 0, contents);
 }
 
 Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {

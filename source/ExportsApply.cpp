@@ -260,22 +260,6 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
 /* The entries whose intentions one flush puts on the device. */
 const std::size_t kAnnouncedBatch = 8192;
 
-/* The levels of directory, below root, that are missing and that the copy will make for it,
-   outermost first, as chekAndCreateDir makes them and the journal learns of them. */
-void missingLevels(const std::string& root, const std::string& directory,
-                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
-    std::vector<std::string> levels;
-    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
-         level = parentOf(level)) {
-        known.insert(level);
-        if (core::entryPresent(level))
-            break;
-        levels.push_back(level);
-    }
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        records.push_back({'K', {*it}});
-}
-
 /* Invariant 1 of core/Update.h, at the cost of one flush a batch: the intentions of the next
    entries (the file each will back up or delete, or create, and the directories it will make)
    are on the device before the first of them is made. An entry that the copy will refuse is

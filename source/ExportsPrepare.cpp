@@ -78,22 +78,6 @@ std::string asideName(const std::string& target) {
     return target + ".cvprep-" + toString(GetCurrentProcessId());
 }
 
-/* The levels of directory, below root, that are missing and that the preparation will make,
-   outermost first, as chekAndCreateDir makes them and the journal learns of them. */
-void missingLevels(const std::string& root, const std::string& directory,
-                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
-    std::vector<std::string> levels;
-    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
-         level = parentOf(level)) {
-        known.insert(level);
-        if (core::entryPresent(level))
-            break;
-        levels.push_back(level);
-    }
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        records.push_back({'K', {*it}});
-}
-
 /* Invariant 1 of core/Update.h, at the cost of one flush a package: every move, set-aside and
    directory of the package's preparation is on the device before the first of them is made. */
 bool announcePreparation(C_CorvaneData& data, const std::string& origin,

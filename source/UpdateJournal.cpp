@@ -2,6 +2,8 @@
 
 #include "C_FILE_API_Logger.h"
 #include "Conversions.h"
+#include "EntryPath.h"
+#include "Identity.h"
 #include "Report.h"
 #include "Update.h"
 
@@ -79,4 +81,18 @@ ActiveJournalScope::~ActiveJournalScope() {
     m_data.setActiveJournal(nullptr);
     if (journal != nullptr && journal->kind() == core::Journal::KIND_PREPARE)
         endPreparation(m_data, journal);
+}
+
+void missingLevels(const std::string& root, const std::string& directory,
+                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
+    std::vector<std::string> levels;
+    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
+         level = parentOf(level)) {
+        known.insert(level);
+        if (core::entryPresent(level))
+            break;
+        levels.push_back(level);
+    }
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        records.push_back({'K', {*it}});
 }

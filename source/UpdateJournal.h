@@ -6,6 +6,7 @@
 #include "C_CorvaneData.h"
 #include "Journal.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct JournalTexts {
 bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std::string& root,
                        const std::string& otherRoot,
                        const std::vector<core::Journal::Record>& header, const JournalTexts& texts);
+
+/* The directories below root, from directory up, that are missing and that the copy or the
+   preparation will make (as chekAndCreateDir makes them): a K record each, outermost first,
+   for the journal to learn of them before they are made. known: the directories looked at
+   already, which it adds to. */
+void missingLevels(const std::string& root, const std::string& directory,
+                   std::set<std::string>& known, std::vector<core::Journal::Record>& records);
 
 /* The end of a preparation, whatever its result: the staged files that its package replaced
    and that it had set aside are deleted, and its journal ends. */
