@@ -15,6 +15,14 @@ struct Entry {
     bool directory = false;
 };
 
+/* An entry of the staging tree once every package is in, with what the installed tree holds
+   at its path (looked at once, when the entry is checked). */
+struct Staged {
+    bool directory = false;
+    TreeView::Kind installed = TreeView::Missing;
+};
+typedef std::map<std::string, Staged> StagedEntries;
+
 std::vector<std::string> levelsOf(const std::string& path) {
     std::vector<std::string> levels;
     std::string level;
@@ -56,19 +64,18 @@ class Planner {
         : m_packages(packages), m_installed(installed) {}
 
     Plan run(const RemovalSettings& settings) {
-        std::map<std::string, bool> staged; // path -> a directory entry
+        StagedEntries staged;
         for (m_index = 0; m_index < m_packages.size(); ++m_index) {
             const std::vector<Entry> entries = packageEntries();
             m_plan.packageEntries.push_back(entries.size());
             for (const Entry& entry : entries) {
-                checkInstalled(entry);
-                staged[entry.path] = entry.directory;
+                staged[entry.path] = {entry.directory, checkInstalled(entry)};
                 m_origin[entry.path] = m_index;
             }
         }
         planChanges(staged);
-        for (const auto& [path, directory] : staged)
-            if (!directory)
+        for (const auto& [path, entry] : staged)
+            if (!entry.directory)
                 m_plan.stagedOrigins.push_back({path, m_origin[path]});
         planRemovals(staged, settings);
         return m_plan;
@@ -179,21 +186,22 @@ class Planner {
     }
 
     /* A level of the installed tree on the entry's way that is no directory (an older link to
-       a directory is one), or an entry of the other kind in the way. */
-    void checkInstalled(const Entry& entry) {
+       a directory is one), or an entry of the other kind in the way. Returns what the
+       installed tree holds at the entry's path (Missing below a level that is missing). */
+    TreeView::Kind checkInstalled(const Entry& entry) {
         const std::vector<std::string> levels = levelsOf(entry.path);
         for (std::size_t i = 1; i < levels.size(); ++i) {
             const std::string at = joined(levels, i);
             const TreeView::Kind kind = m_installed.kind(at);
             if (kind == TreeView::Missing)
-                return;
+                return TreeView::Missing;
             if (kind == TreeView::Link && !m_installed.leadsToDirectory(at)) {
                 problem(Problem::InstalledLink, at, entry.path);
-                return;
+                return TreeView::Missing;
             }
             if (kind != TreeView::Directory && kind != TreeView::Link) {
                 problem(Problem::FileInTheWay, at, at);
-                return;
+                return TreeView::Missing;
             }
         }
         const TreeView::Kind kind = m_installed.kind(entry.path);
@@ -202,20 +210,24 @@ class Planner {
         else if (entry.directory && kind != TreeView::Missing && kind != TreeView::Directory &&
                  !(kind == TreeView::Link && m_installed.leadsToDirectory(entry.path)))
             problem(Problem::FileInTheWay, entry.path, entry.path);
+        return kind;
     }
 
-    void planChanges(const std::map<std::string, bool>& staged) {
+    void planChanges(const StagedEntries& staged) {
         std::set<std::string> created;
-        for (const auto& [path, directory] : staged) {
+        for (const auto& [path, entry] : staged) {
             const std::vector<std::string> levels = levelsOf(path);
-            const std::size_t last = directory ? levels.size() : levels.size() - 1;
-            for (std::size_t i = 1; i <= last; ++i)
+            const std::size_t last = entry.directory ? levels.size() : levels.size() - 1;
+            for (std::size_t i = 1; i < last; ++i)
                 if (m_installed.kind(joined(levels, i)) == TreeView::Missing)
                     created.insert(joined(levels, i));
-            if (directory)
+            if (last >= 1 && (last < levels.size() ? m_installed.kind(joined(levels, last))
+                                                   : entry.installed) == TreeView::Missing)
+                created.insert(joined(levels, last));
+            if (entry.directory)
                 continue;
             ++m_plan.stagedFiles;
-            if (m_installed.kind(path) != TreeView::Missing)
+            if (entry.installed != TreeView::Missing)
                 m_plan.replaced.push_back(path);
             else
                 m_plan.added.push_back(path);
@@ -267,8 +279,7 @@ class Planner {
     }
 
     /* The entry of the update at path or below it, if any. */
-    static const std::string* broughtAt(const std::map<std::string, bool>& staged,
-                                        const std::string& path) {
+    static const std::string* broughtAt(const StagedEntries& staged, const std::string& path) {
         const auto at = staged.find(path);
         if (at != staged.end())
             return &at->first;
@@ -278,7 +289,7 @@ class Planner {
         return nullptr;
     }
 
-    void planRemovals(const std::map<std::string, bool>& staged, const RemovalSettings& settings) {
+    void planRemovals(const StagedEntries& staged, const RemovalSettings& settings) {
         std::set<std::string> files, directories;
         m_listed = listedRemovals();
         for (const auto& [path, listed] : m_listed) {

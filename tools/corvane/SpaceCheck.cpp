@@ -32,6 +32,28 @@ class Needs {
   public:
     /* A file system, named by the first tree given for it. */
     SpaceNeed* at(const std::string& directory, const std::string& shown) {
+        // Every file of a directory lands on the same file system: one look a directory.
+        const auto seen = m_byDirectory.find(directory);
+        if (seen != m_byDirectory.end())
+            return &m_needs[seen->second];
+        SpaceNeed* need = find(directory, shown);
+        if (need != nullptr)
+            m_byDirectory.emplace(directory, static_cast<std::size_t>(need - m_needs.data()));
+        return need;
+    }
+
+    /* bytes in whole blocks of the file system, and inodes. */
+    void add(const std::string& directory, unsigned long long bytes, unsigned long long inodes) {
+        SpaceNeed* need = at(directory, std::string());
+        if (need == nullptr)
+            return;
+        need->bytes += (bytes + need->blockSize - 1) / need->blockSize * need->blockSize;
+        need->inodes += inodes;
+    }
+    std::vector<SpaceNeed> done() const { return m_needs; }
+
+  private:
+    SpaceNeed* find(const std::string& directory, const std::string& shown) {
         const std::string existing = existingDirectory(directory);
         struct stat st;
         if (stat(existing.c_str(), &st) != 0)
@@ -61,19 +83,10 @@ class Needs {
         m_needs.push_back(need);
         return &m_needs.back();
     }
-    /* bytes in whole blocks of the file system, and inodes. */
-    void add(const std::string& directory, unsigned long long bytes, unsigned long long inodes) {
-        SpaceNeed* need = at(directory, std::string());
-        if (need == nullptr)
-            return;
-        need->bytes += (bytes + need->blockSize - 1) / need->blockSize * need->blockSize;
-        need->inodes += inodes;
-    }
-    std::vector<SpaceNeed> done() const { return m_needs; }
 
-  private:
     std::vector<SpaceNeed> m_needs;
     std::map<unsigned long long, std::size_t> m_index;
+    std::map<std::string, std::size_t> m_byDirectory;
 };
 
 /* The size of a package's file (a link: its target's length). */

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 
@@ -28,20 +30,33 @@ namespace {
 /* At most this many problems are listed: the first ones say enough. */
 constexpr std::size_t kMaxProblems = 20;
 
-/* A real tree, looked at with lstat and stat. */
+/* A real tree, looked at with lstat and stat. The plan asks of a directory once for each
+   entry below it: what a directory is, or that it is missing, is kept (up to a bound), and
+   below a missing directory everything is missing without a look. */
 class PosixTree : public core::TreeView {
   public:
     explicit PosixTree(const std::string& root) : m_root(root) {}
 
     Kind kind(const std::string& relative) const override {
+        const auto known = m_known.find(relative);
+        if (known != m_known.end())
+            return known->second;
+        const std::string::size_type slash = relative.rfind('/');
+        if (slash != std::string::npos) {
+            const auto parent = m_known.find(relative.substr(0, slash));
+            if (parent != m_known.end() && parent->second == Missing)
+                return Missing;
+        }
         struct stat st;
-        if (lstat(path(relative).c_str(), &st) != 0)
-            return Missing;
-        if (S_ISLNK(st.st_mode))
-            return Link;
-        if (S_ISDIR(st.st_mode))
-            return Directory;
-        return S_ISREG(st.st_mode) ? File : Other;
+        Kind found = Missing;
+        if (lstat(path(relative).c_str(), &st) == 0)
+            found = S_ISLNK(st.st_mode)   ? Link
+                    : S_ISDIR(st.st_mode) ? Directory
+                    : S_ISREG(st.st_mode) ? File
+                                          : Other;
+        if ((found == Directory || found == Missing) && m_known.size() < kKeptKinds)
+            m_known.emplace(relative, found);
+        return found;
     }
     bool leadsToDirectory(const std::string& relative) const override {
         struct stat st;
@@ -65,7 +80,9 @@ class PosixTree : public core::TreeView {
     }
 
   private:
+    static constexpr std::size_t kKeptKinds = 65536;
     std::string m_root;
+    mutable std::unordered_map<std::string, Kind> m_known;
 };
 
 /* A removal list: its lines (CR LF or LF ends; a last line without one is a line too), read
@@ -223,10 +240,14 @@ void checkFileSystemLimits(const UpdateRequest& request, const std::string& refN
     if (settings.rollback) {
         std::vector<std::string> backedUp = plan.replaced;
         backedUp.insert(backedUp.end(), plan.removed.begin(), plan.removed.end());
+        std::map<std::string, long> longest; // a directory's longest name, asked once
         for (const std::string& path : backedUp) {
             const fs::path file = fs::path(request.installed) / path;
             const std::string backup = file.filename().string() + settings.extension;
-            const long most = pathconf(file.parent_path().c_str(), _PC_NAME_MAX);
+            const auto known = longest.emplace(file.parent_path().string(), 0);
+            if (known.second)
+                known.first->second = pathconf(file.parent_path().c_str(), _PC_NAME_MAX);
+            const long most = known.first->second;
             if (most > 0 && backup.size() > static_cast<std::size_t>(most))
                 plan.problems.push_back(
                     "update: " + file.string() + ": the name of its backup would be " +
@@ -235,11 +256,13 @@ void checkFileSystemLimits(const UpdateRequest& request, const std::string& refN
         }
     }
     std::set<std::string> directories;
+    // Root reads every file: the look is for a user who may not.
+    const bool root = geteuid() == 0;
     for (const auto& [path, package] : plan.stagedOrigins) {
         const std::string file = request.packages[package] + "/" + path;
-        if (access(file.c_str(), R_OK) != 0 && errno != ENOENT)
-            plan.problems.push_back("update: " + file + ": cannot be read: " +
-                                    std::strerror(errno));
+        if (!root && access(file.c_str(), R_OK) != 0 && errno != ENOENT)
+            plan.problems.push_back("update: " + file +
+                                    ": cannot be read: " + std::strerror(errno));
         directories.insert(fs::path(file).parent_path().string());
     }
     if (request.keepPackages)
@@ -256,10 +279,9 @@ void checkFileSystemLimits(const UpdateRequest& request, const std::string& refN
     }
     for (const std::string& directory : directories)
         if (access(directory.c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
-            plan.problems.push_back("update: " + directory +
-                                    ": its files cannot be moved out of it: " +
-                                    std::strerror(errno) +
-                                    " (--keep-packages copies the package instead)");
+            plan.problems.push_back(
+                "update: " + directory + ": its files cannot be moved out of it: " +
+                std::strerror(errno) + " (--keep-packages copies the package instead)");
 }
 
 } // namespace
