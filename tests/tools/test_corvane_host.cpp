@@ -1133,9 +1133,14 @@ TEST_F(CorvaneHostTest, DryRunSaysWhatWouldChangeAndTouchesNothing) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "replace a.txt\nreplace sub/c.txt\nadd b.txt\nadd new/dir/n.txt\n"
                            "create empty/\ncreate new/\ncreate new/dir/\n");
-        EXPECT_EQ(run.err, "corvane: dry run: 2 files would be replaced, 2 files added and 3 "
+        // The summary, then the figures of the space check (the machine's).
+        const std::vector<std::string> said = lines(run.err);
+        ASSERT_EQ(said.size(), 2u) << run.err;
+        EXPECT_EQ(said[0], "corvane: dry run: 2 files would be replaced, 2 files added and 3 "
                            "directories created in " +
-                               installed.string() + "; nothing was changed\n");
+                               installed.string() + "; nothing was changed");
+        EXPECT_EQ(said[1].rfind("corvane: dry run: space: " + installed.string() + ": ", 0), 0u)
+            << said[1];
         // Byte for byte as it was: no move, no reference file (p1 has none), no staging.
         Tree after = tree(dir());
         for (const char* name : {".stdout", ".stderr", "home/corvane.log"})

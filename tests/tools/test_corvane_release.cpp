@@ -307,7 +307,14 @@ TEST_F(CorvaneRelease, RemovalsAreCommittedWithTheJournalOnAndOffAndROLLBACKOnAn
             EXPECT_EQ(dry.out, "replace a.txt\nreplace sub/b.txt\nadd n1/deep.txt\nadd new.txt\n"
                                "create n1/\nremove gone.txt\nremove lnk\nremove old/x.txt\n"
                                "remove old/\nremove old/empty/\n");
-            EXPECT_EQ(lines(dry.err),
+            // The figures of the space check close it; they are the machine's.
+            std::vector<std::string> said = lines(dry.err);
+            ASSERT_FALSE(said.empty());
+            EXPECT_EQ(
+                said.back().rfind("corvane: dry run: space: " + installed().string() + ": ", 0), 0u)
+                << said.back();
+            said.pop_back();
+            EXPECT_EQ(said,
                       (std::vector<std::string>{
                           "corvane: update: warning: " + in("missing.txt") + " (in " +
                               package(2).string() + "/REMOVED.TXT) is not there: nothing to remove",

@@ -395,9 +395,8 @@ int Road::dryRun() {
                        : std::string()) +
                   " and " + plural(m_plan.created.size(), "directory", "directories") +
                   " created in " + m_request.installed + "; nothing was changed");
-    if (m_request.verbose)
-        for (const SpaceNeed& need : m_space)
-            m_report.line("dry run: space: " + spaceText(need));
+    for (const SpaceNeed& need : m_space)
+        m_report.line("dry run: space: " + spaceText(need));
     if (!m_request.check.empty())
         m_report.line("dry run: the check '" + m_request.check +
                       "' would run before the commit; it was not run");

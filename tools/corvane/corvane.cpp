@@ -278,7 +278,7 @@ const char* const updateHelp =
     "  --keep-packages  copy each package beside the staging directory and prepare from the\n"
     "                   copy: the packages stay as they are (also on another file system)\n"
     "  -n, --dry-run    print what would be replaced, added, created and removed, and touch\n"
-    "                   nothing (with -v, also the space needed and free)\n"
+    "                   nothing; then the space needed and free on each file system\n"
     "  -q, --quiet      print errors only\n"
     "  -v, --verbose    print each entry replaced, added and created, and where the log is\n"
     "  --json           print one JSON document on standard output at the end (the outcome,\n"
