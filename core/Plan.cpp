@@ -20,6 +20,7 @@ struct Entry {
 struct Staged {
     bool directory = false;
     TreeView::Kind installed = TreeView::Missing;
+    std::size_t origin = 0; // the package it comes from: the last that brings it
 };
 typedef std::map<std::string, Staged> StagedEntries;
 
@@ -68,17 +69,15 @@ class Planner {
         for (m_index = 0; m_index < m_packages.size(); ++m_index) {
             const std::vector<Entry> entries = packageEntries();
             m_plan.packageEntries.push_back(entries.size());
-            for (const Entry& entry : entries) {
-                staged[entry.path] = {entry.directory, checkInstalled(entry)};
-                m_origin[entry.path] = m_index;
-            }
+            for (const Entry& entry : entries)
+                staged[entry.path] = {entry.directory, checkInstalled(entry), m_index};
         }
         planChanges(staged);
         for (const auto& [path, entry] : staged)
             if (!entry.directory)
-                m_plan.stagedOrigins.push_back({path, m_origin[path]});
+                m_plan.stagedOrigins.push_back({path, entry.origin});
         planRemovals(staged, settings);
-        return m_plan;
+        return std::move(m_plan);
     }
 
   private:
@@ -296,7 +295,7 @@ class Planner {
             m_index = listed.package;
             if (const std::string* brought = broughtAt(staged, path)) {
                 m_plan.problems.push_back({Problem::RemovalBrought, m_index, path, *brought,
-                                           std::string(), m_origin[*brought]});
+                                           std::string(), staged.at(*brought).origin});
                 continue;
             }
             const TreeView::Kind kind = installedKind(path);
@@ -359,7 +358,6 @@ class Planner {
     const std::vector<PackageInput>& m_packages;
     const TreeView& m_installed;
     std::size_t m_index = 0;
-    std::map<std::string, std::size_t> m_origin;
     std::map<std::string, Listed> m_listed;
     Plan m_plan;
 };

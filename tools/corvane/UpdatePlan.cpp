@@ -301,7 +301,7 @@ UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
     for (std::size_t i = 0; i < request.packages.size(); ++i)
         inputs.push_back(
             packageInput(request.packages[i], trees[i], refName, plan.removalLists[i]));
-    const core::Plan planned = core::planUpdate(inputs, PosixTree(request.installed), settings);
+    core::Plan planned = core::planUpdate(inputs, PosixTree(request.installed), settings);
     for (const core::Problem& problem : planned.problems) {
         if (plan.problems.size() == kMaxProblems) {
             plan.problems.push_back("update: and " +
@@ -311,14 +311,15 @@ UpdatePlan planUpdate(const UpdateRequest& request, const std::string& refName,
         }
         plan.problems.push_back(problemText(problem, request, refName));
     }
-    plan.replaced = planned.replaced;
-    plan.added = planned.added;
-    plan.created = planned.created;
-    plan.packageEntries = planned.packageEntries;
+    // Moved, not copied: a path of a million-file update is held once.
+    plan.replaced = std::move(planned.replaced);
+    plan.added = std::move(planned.added);
+    plan.created = std::move(planned.created);
+    plan.packageEntries = std::move(planned.packageEntries);
     plan.stagedFiles = planned.stagedFiles;
-    plan.stagedOrigins = planned.stagedOrigins;
-    plan.removed = planned.removed;
-    plan.removedDirectories = planned.removedDirectories;
+    plan.stagedOrigins = std::move(planned.stagedOrigins);
+    plan.removed = std::move(planned.removed);
+    plan.removedDirectories = std::move(planned.removedDirectories);
     for (const auto& [path, package] : planned.notThere)
         plan.warnings.push_back("update: warning: " + request.installed + "/" + path + " (in " +
                                 request.packages[package] + "/" + removalListName() +
