@@ -11,7 +11,8 @@ namespace cvplat {
 /* The path a system call is to be given for a POSIX path. Outside every confined root it is
    the path itself. Below one it names the entry through a descriptor of its parent, resolved
    beneath the root without following a link (/proc/self/fd/N/name), held open as long as this
-   object lives. */
+   object lives (and, for a directory the root's confinement holds, as long as that lasts and
+   nothing moves it). */
 class BeneathPath {
   public:
     BeneathPath() = default;
@@ -34,6 +35,9 @@ class BeneathPath {
     const char* c_str() const { return m_path.c_str(); }
     /* Below a confined root: the last level must not be followed either when it is opened. */
     bool confined() const { return m_confined; }
+    /* The entry was a directory (or a link) that the call removed or moved: what the
+       confinement held of it, and below it, goes. */
+    void forgetHeld() const;
 
   private:
     std::string m_path;
@@ -41,6 +45,10 @@ class BeneathPath {
     int m_dir = -100; /* AT_FDCWD */
     int m_owned = -1;
     bool m_confined = false;
+    /* Counted among the resolved paths alive, which keep dropped descriptors open. */
+    bool m_alive = false;
+    const void* m_root = nullptr;
+    std::string m_relative;
 };
 
 /* A file opened for reading without following a link at its last level, and the path that

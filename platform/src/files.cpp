@@ -266,6 +266,7 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
         /* The link goes, never what it points at. */
         if (unlinkat(at.dir(), at.name(), 0) != 0)
             return failErrno(errno, path);
+        at.forgetHeld();
         return TRUE;
     }
     if (!S_ISDIR(st.st_mode))
@@ -277,5 +278,8 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
             return fail(ERROR_DIRECTORY);
         return failErrno(errno, path);
     }
+    /* A held descriptor would keep the removed directory: a directory made again at its name
+       is another one. */
+    at.forgetHeld();
     return TRUE;
 }
