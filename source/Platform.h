@@ -78,6 +78,21 @@ inline BOOL CopyFileOverW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return FALSE;
 }
 
+/* The information of an entry itself, a link not followed, through a handle opened for it. */
+inline BOOL GetEntryInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
+    const HANDLE entry =
+        CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return FALSE;
+    const BOOL known = GetFileInformationByHandle(entry, info);
+    const DWORD error = GetLastError();
+    CloseHandle(entry);
+    SetLastError(error);
+    return known;
+}
+
 /* The executable's exported function of that name, if it has one. */
 typedef void (*HOSTPROC)(void);
 inline HOSTPROC GetHostProcedure(LPCSTR name) {

@@ -259,6 +259,12 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* The layer's own call: what GetFileInformationByHandle gives for a handle opened on the entry
+   itself (no access, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT: a link is not
+   followed), in one look-up of the entry, confined as CreateFileW is. On Windows,
+   source/Platform.h opens that handle. */
+BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
+                                 LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
 /* Directories. */
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

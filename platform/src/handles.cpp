@@ -480,28 +480,16 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD /*dwReserved*/, DWORD /*nNumberOfBy
     return TRUE;
 }
 
-BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
-                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    FileHandle* handle = fromHandle(hFile);
-    if (handle == nullptr || lpFileInformation == nullptr) {
-        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // One statx answers it all, the birth time included where the file system keeps one: with
-    // the device and the inode it tells a directory from a later one that took its number.
-    struct statx sx;
-    struct stat st;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) == 0) {
-        st = statOf(sx);
-        if ((sx.stx_mask & STATX_BTIME) != 0)
-            info.ftCreationTime = fileTime({static_cast<time_t>(sx.stx_btime.tv_sec),
-                                            static_cast<long>(sx.stx_btime.tv_nsec)});
-    } else if (fstat(handle->fd, &st) != 0) {
-        cvplat::setLastErrorFromErrno(errno);
-        return FALSE;
-    }
+namespace {
+
+/* What GetFileInformationByHandle reads of an entry's status (and its birth time, where the
+   statx gave one). */
+void fillInformation(const struct stat& st, const struct statx* sx,
+                     BY_HANDLE_FILE_INFORMATION& info) {
+    info = BY_HANDLE_FILE_INFORMATION();
+    if (sx != nullptr && (sx->stx_mask & STATX_BTIME) != 0)
+        info.ftCreationTime = fileTime({static_cast<time_t>(sx->stx_btime.tv_sec),
+                                        static_cast<long>(sx->stx_btime.tv_nsec)});
     info.ftLastAccessTime = fileTime(st.st_atim);
     info.ftLastWriteTime = fileTime(st.st_mtim);
     if (S_ISDIR(st.st_mode))
@@ -518,6 +506,51 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
     const std::uint64_t index = static_cast<std::uint64_t>(st.st_ino);
     info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
     info.nFileIndexLow = static_cast<DWORD>(index);
-    *lpFileInformation = info;
+}
+
+} // namespace
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    FileHandle* handle = fromHandle(hFile);
+    if (handle == nullptr || lpFileInformation == nullptr) {
+        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // One statx answers it all, the birth time included where the file system keeps one: with
+    // the device and the inode it tells a directory from a later one that took its number.
+    struct statx sx;
+    struct stat st;
+    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) == 0) {
+        fillInformation(statOf(sx), &sx, *lpFileInformation);
+        return TRUE;
+    }
+    if (fstat(handle->fd, &st) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    fillInformation(st, nullptr, *lpFileInformation);
+    return TRUE;
+}
+
+BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
+                                 LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    if (lpFileName == nullptr || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
+        return FALSE;
+    /* The entry itself, in its directory: the one look-up that an open for its handle, the
+       handle's statx and its close would make three. */
+    struct statx sx;
+    if (statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+        0) {
+        cvplat::setLastErrorFromErrno(errno, at.path().c_str());
+        return FALSE;
+    }
+    fillInformation(statOf(sx), &sx, *lpFileInformation);
     return TRUE;
 }
