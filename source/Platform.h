@@ -60,6 +60,9 @@ inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
 }
 inline void EndConfinement() {}
 
+/* The POSIX layer may install a staged file as a second name of it; here the copy is made. */
+#define COPY_FILE_LINK_WHEN_SAME 0
+
 /* A copy that replaces an existing target in one step, never writing into the target itself
    (CopyFileExW overwrites a file in place, and with it every other name of that file, such
    as the backup an update keeps as a second name): the copy goes to a temporary name beside

@@ -66,6 +66,10 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 #define COPY_FILE_FAIL_IF_EXISTS 0x00000001
 #define COPY_FILE_COPY_SYMLINK 0x00000800
+/* The layer's own flag (platform/src/copy.cpp, "Installing by a second name"): the copy may be a
+   second name of the source (a hard link) where that gives exactly what the copy would, for a
+   source whose own name goes once the target is in use. On Windows it is 0. */
+#define COPY_FILE_LINK_WHEN_SAME 0x40000000
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002

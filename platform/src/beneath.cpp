@@ -38,6 +38,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +51,8 @@ namespace {
 struct Held {
     int fd;
     int watch;
+    /* Whether the directory has a default ACL: -1 until asked. */
+    int defaultAcl = -1;
 };
 
 struct Root {
@@ -76,6 +79,7 @@ std::map<int, int> g_watchUsers;
    no resolved path is alive. */
 std::vector<int> g_retired;
 int g_pathsAlive = 0;
+unsigned long g_generation = 0;
 /* The first confinement of each installed root: what the update found there is older. */
 std::map<std::string, struct timespec> g_firstSeen;
 
@@ -334,7 +338,7 @@ bool hold(Root& tree, const std::string& relative, int parent, const std::string
                 inotify_rm_watch(g_watcher, stray);
         return false;
     }
-    tree.held.emplace(relative, Held{dir, watch});
+    tree.held.emplace(relative, Held{dir, watch, -1});
     ++g_watchUsers[watch];
     return true;
 }
@@ -517,6 +521,32 @@ bool BeneathPath::resolve(const std::string& posixPath) {
     return true;
 }
 
+bool BeneathPath::parentHasDefaultAcl() const {
+    const auto asked = [](const std::string& directory) {
+        return getxattr(directory.c_str(), "system.posix_acl_default", nullptr, 0) >= 0;
+    };
+    if (m_dir == AT_FDCWD) {
+        const std::string::size_type slash = m_name.rfind('/');
+        return asked(slash == std::string::npos ? std::string(".")
+                     : slash == 0               ? std::string("/")
+                                                : m_name.substr(0, slash));
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(m_dir);
+    std::lock_guard<std::mutex> lock(g_lock);
+    const std::string::size_type slash = m_relative.rfind('/');
+    for (const std::unique_ptr<Root>& tree : g_roots) {
+        if (tree.get() != m_root || slash == std::string::npos)
+            continue;
+        const auto found = tree->held.find(m_relative.substr(0, slash));
+        if (found != tree->held.end() && found->second.fd == m_dir) {
+            if (found->second.defaultAcl < 0)
+                found->second.defaultAcl = asked(self) ? 1 : 0;
+            return found->second.defaultAcl == 1;
+        }
+    }
+    return asked(self);
+}
+
 void BeneathPath::forgetHeld() const {
     if (m_root == nullptr)
         return;
@@ -526,19 +556,9 @@ void BeneathPath::forgetHeld() const {
             dropHeldBelow(*tree, m_relative);
 }
 
-PinnedFile::~PinnedFile() {
-    if (fd >= 0)
-        close(fd);
-}
-
-bool PinnedFile::open(const BeneathPath& at) {
-    fd = openat(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        setLastErrorFromErrno(errno, at.c_str());
-        return false;
-    }
-    path = g_procFd ? "/proc/self/fd/" + std::to_string(fd) : at.path();
-    return true;
+unsigned long confinementGeneration() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_roots.empty() ? 0 : g_generation;
 }
 
 bool toBeneathPath(LPCWSTR winPath, BeneathPath& at) {
@@ -570,6 +590,7 @@ BOOL WINAPI BeginConfinementW(LPCWSTR lpRoot, DWORD dwFlags) {
     }
     cvplat::g_procFd = access("/proc/self/fd", X_OK) == 0;
     cvplat::g_roots.push_back(std::move(tree));
+    ++cvplat::g_generation;
     return TRUE;
 }
 

@@ -38,6 +38,9 @@ class BeneathPath {
     /* The entry was a directory (or a link) that the call removed or moved: what the
        confinement held of it, and below it, goes. */
     void forgetHeld() const;
+    /* Whether the directory that holds the entry has a default ACL, which a file made in it
+       takes: asked once a held directory. */
+    bool parentHasDefaultAcl() const;
 
   private:
     std::string m_path;
@@ -51,21 +54,13 @@ class BeneathPath {
     std::string m_relative;
 };
 
-/* A file opened for reading without following a link at its last level, and the path that
-   opens the same file again (/proc/self/fd/N), for code that takes a path. */
-struct PinnedFile {
-    int fd = -1;
-    std::string path;
-    PinnedFile() = default;
-    ~PinnedFile();
-    PinnedFile(const PinnedFile&) = delete;
-    PinnedFile& operator=(const PinnedFile&) = delete;
-    /* False with the last error set (ELOOP for a link: ERROR_CANT_RESOLVE_FILENAME). */
-    bool open(const BeneathPath& at);
-};
-
 /* A Windows path converted and resolved; false with the last error set. */
 bool toBeneathPath(LPCWSTR winPath, BeneathPath& at);
+
+/* Changes at each BeginConfinementW, and 0 outside every confinement: what a call learns of the
+   process once a confinement (who it runs as) is asked again at the next, and at every call
+   outside them. */
+unsigned long confinementGeneration();
 
 } // namespace cvplat
 

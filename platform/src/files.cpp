@@ -174,9 +174,13 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
            and a source that cannot be deleted stays, with the move reported done. A link
            moves as the link. */
         DWORD error = ERROR_SUCCESS;
-        if (!cvplat::copyFile(from, to, !replace, true, true, error))
+        cvplat::CopyOptions options;
+        options.failIfExists = !replace;
+        options.sync = true;
+        options.linkAsLink = true;
+        if (!cvplat::copyFile(fromAt, toAt, options, error))
             return fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
-        unlink(from.c_str());
+        unlinkat(fromAt.dir(), fromAt.name(), 0);
         return TRUE;
     }
     /* The source exists, so a missing entry is on the target's side. */

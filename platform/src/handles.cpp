@@ -488,8 +488,8 @@ void fillInformation(const struct stat& st, const struct statx* sx,
                      BY_HANDLE_FILE_INFORMATION& info) {
     info = BY_HANDLE_FILE_INFORMATION();
     if (sx != nullptr && (sx->stx_mask & STATX_BTIME) != 0)
-        info.ftCreationTime = fileTime({static_cast<time_t>(sx->stx_btime.tv_sec),
-                                        static_cast<long>(sx->stx_btime.tv_nsec)});
+        info.ftCreationTime = fileTime(
+            {static_cast<time_t>(sx->stx_btime.tv_sec), static_cast<long>(sx->stx_btime.tv_nsec)});
     info.ftLastAccessTime = fileTime(st.st_atim);
     info.ftLastWriteTime = fileTime(st.st_mtim);
     if (S_ISDIR(st.st_mode))

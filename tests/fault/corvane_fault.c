@@ -1078,6 +1078,17 @@ static long finish(const struct Call* call, long result) {
     if (g_config.traceFd >= 0) {
         path1 = displayPath(call->dir1, path1, shown1, sizeof shown1);
         path2 = displayPath(call->dir2, path2, shown2, sizeof shown2);
+        /* A directory opened for a file with no name yet is shown as a directory, however the
+           call named it ("dir/", or "." in a directory's descriptor). */
+        size_t n = path1 != NULL ? strlen(path1) : 0;
+        if ((call->flags & O_TMPFILE) == O_TMPFILE && n > 0 && path1[n - 1] != '/' &&
+            n + 2 <= sizeof shown1) {
+            if (path1 != shown1)
+                memmove(shown1, path1, n + 1);
+            shown1[n] = '/';
+            shown1[n + 1] = '\0';
+            path1 = shown1;
+        }
     }
     if (path1 == NULL && call->fd >= 0 && g_config.traceFd >= 0) {
         describeFd(call->fd, fdPath, sizeof fdPath);
