@@ -206,18 +206,7 @@ int rollBack(C_CorvaneData& data) {
    other copy, so without this a power loss soon after a commit could leave an empty file.
    A new link is flushed as the link itself: what it points at may be missing or elsewhere. */
 bool makeDurable(const std::string& path) {
-    const std::wstring widePath = toWide(path);
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return flushed;
+    return FlushEntryW(toWide(path).c_str()) != 0;
 }
 
 /* The point of no return reaches the device before the first backup goes: after a crash from

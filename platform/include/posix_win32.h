@@ -269,6 +269,13 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
    source/Platform.h opens that handle. */
 BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
                                  LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* The layer's own call: puts an existing entry, its data, its metadata and its name, on the
+   device (a link as the link itself), as FlushFileBuffers of a handle opened on it for writing
+   or else for reading, with FILE_FLAG_OPEN_REPARSE_POINT, would. Here it is one look-up of the
+   entry when a syncfs since its last change covers it (after a copy of many files, every file
+   but the first), confined as CreateFileW is. On Windows, source/Platform.h opens that
+   handle. */
+BOOL WINAPI FlushEntryW(LPCWSTR lpFileName);
 
 /* Directories. */
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

@@ -556,6 +556,15 @@ void BeneathPath::forgetHeld() const {
             dropHeldBelow(*tree, m_relative);
 }
 
+void setLastErrorAt(int err, const BeneathPath& at) {
+    if (err == ENOENT && at.confined()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        errno = err;
+        return;
+    }
+    setLastErrorFromErrno(err, at.c_str());
+}
+
 unsigned long confinementGeneration() {
     std::lock_guard<std::mutex> lock(g_lock);
     return g_roots.empty() ? 0 : g_generation;

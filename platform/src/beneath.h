@@ -54,6 +54,12 @@ class BeneathPath {
     std::string m_relative;
 };
 
+/* The last error of a call on the entry at at that failed with err. Below a confined root the
+   entry's directory was resolved for the call, so a missing entry is one missing in it
+   (ERROR_FILE_NOT_FOUND), as a look-up of that directory through its descriptor would say:
+   no look-up is made. */
+void setLastErrorAt(int err, const BeneathPath& at);
+
 /* A Windows path converted and resolved; false with the last error set. */
 bool toBeneathPath(LPCWSTR winPath, BeneathPath& at);
 

@@ -77,10 +77,11 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     cvplat::BeneathPath at;
     if (!cvplat::toBeneathPath(lpFileName, at))
         return FALSE;
-    const std::string& path = at.path();
     /* unlink removes a symbolic link itself and refuses a directory (EISDIR: 5). */
-    if (unlinkat(at.dir(), at.name(), 0) != 0)
-        return failErrno(errno, path);
+    if (unlinkat(at.dir(), at.name(), 0) != 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
     return TRUE;
 }
 

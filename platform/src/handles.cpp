@@ -171,6 +171,20 @@ bool syncStart(const struct stat& st, bool localFine, SyncMark& mark) {
     return true;
 }
 
+/* A syncfs of the file system of fd, marked with its start (when st, the status of what is
+   flushed, is known), so that what it covered needs none of its own. */
+BOOL syncFileSystem(int fd, const struct stat* st) {
+    SyncMark mark;
+    const bool timed = st != nullptr && syncStart(*st, localFineStamps(fd), mark);
+    if (syncfs(fd) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (timed)
+        markSync(mark);
+    return TRUE;
+}
+
 /* Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01. */
 constexpr std::uint64_t kFileTimeEpochOffset = 11644473600ULL;
 
@@ -343,15 +357,57 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     const bool known = fstat(handle->fd, &st) == 0;
     if (known && coveredBySync(st))
         return TRUE;
-    SyncMark mark;
-    const bool timed = known && syncStart(st, localFineStamps(handle->fd), mark);
-    if (syncfs(handle->fd) != 0) {
-        cvplat::setLastErrorFromErrno(errno);
+    return syncFileSystem(handle->fd, known ? &st : nullptr);
+}
+
+BOOL WINAPI FlushEntryW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (timed)
-        markSync(mark);
-    return TRUE;
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
+        return FALSE;
+    // The entry's status says whether a syncfs since its last change covers it: then that is
+    // all (see FlushFileBuffers).
+    struct stat st;
+    if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
+    if (coveredBySync(st))
+        return TRUE;
+    // A descriptor on its file system for the syncfs: the entry itself, or for a link (which
+    // has none of its own) its directory, as CreateFileW opens it.
+    int fd = -1;
+    if (!S_ISLNK(st.st_mode)) {
+        for (const int access : {O_WRONLY, O_RDONLY}) {
+            fd = openat(at.dir(), at.name(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 || errno == ELOOP)
+                break;
+        }
+    }
+    if (fd < 0 && (S_ISLNK(st.st_mode) || errno == ELOOP)) {
+        if (at.dir() != AT_FDCWD) {
+            fd = openat(at.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            const std::string path = at.name();
+            const std::string::size_type slash = path.rfind('/');
+            const std::string directory = slash == std::string::npos ? "."
+                                          : slash == 0               ? "/"
+                                                                     : path.substr(0, slash);
+            fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
+    const BOOL synced = syncFileSystem(fd, &st);
+    const DWORD error = GetLastError();
+    close(fd);
+    SetLastError(error);
+    return synced;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
@@ -548,7 +604,7 @@ BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
     struct statx sx;
     if (statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
         0) {
-        cvplat::setLastErrorFromErrno(errno, at.path().c_str());
+        cvplat::setLastErrorAt(errno, at);
         return FALSE;
     }
     fillInformation(statOf(sx), &sx, *lpFileInformation);
