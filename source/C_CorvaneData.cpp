@@ -257,22 +257,13 @@ bool C_CorvaneData::note(char type, const std::vector<std::string>& fields) {
     return m_pActiveJournal->append(type, fields) && m_pActiveJournal->flush();
 }
 
-std::string C_CorvaneData::takePlannedIdentity(const std::string& path) {
-    const auto found = m_mPlannedIdentities.find(path);
-    if (found == m_mPlannedIdentities.end())
-        return std::string();
-    const std::string identity = found->second;
-    m_mPlannedIdentities.erase(found);
-    return identity;
-}
-
-int C_CorvaneData::takePlannedPresence(const std::string& path) {
-    const auto found = m_mPlannedPresence.find(path);
-    if (found == m_mPlannedPresence.end())
-        return -1;
-    const int present = found->second ? 1 : 0;
-    m_mPlannedPresence.erase(found);
-    return present;
+bool C_CorvaneData::takePlannedStatus(const std::string& path, core::EntryStatus& status) {
+    const auto found = m_mPlannedStatus.find(path);
+    if (found == m_mPlannedStatus.end())
+        return false;
+    status = found->second;
+    m_mPlannedStatus.erase(found);
+    return true;
 }
 
 bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) {

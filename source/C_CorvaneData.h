@@ -2,6 +2,7 @@
 #ifndef CORVANE_C_CORVANEDATA_H
 #define CORVANE_C_CORVANEDATA_H
 
+#include "Identity.h"
 #include "Journal.h"
 
 #include <map>
@@ -99,8 +100,7 @@ class C_CorvaneData {
     void setActiveJournal(core::Journal* journal) {
         m_pActiveJournal = journal;
         m_sAnnounced.clear();
-        m_mPlannedIdentities.clear();
-        m_mPlannedPresence.clear();
+        m_mPlannedStatus.clear();
     }
     core::Journal* activeJournal() const { return m_pActiveJournal; }
     /* Puts one intention in the active journal, on the device before the change it announces
@@ -111,17 +111,13 @@ class C_CorvaneData {
     /* The intentions of a batch of changes, written and flushed at once before the first of
        them is made. */
     bool announce(const std::vector<core::Journal::Record>& records);
-    /* The identity of an installed file that a batch announced for its backup or deletion,
-       read once: what the copy then notes of it. Empty when none was announced. */
-    void planIdentity(const std::string& path, const std::string& identity) {
-        m_mPlannedIdentities[path] = identity;
+    /* What the look-up of an installed entry found when its batch was announced (whether it
+       is there, a directory, its identity), for the copy of that entry that follows: one
+       look-up an entry, not two. Taken once; false when none was announced. */
+    void planStatus(const std::string& path, const core::EntryStatus& status) {
+        m_mPlannedStatus[path] = status;
     }
-    std::string takePlannedIdentity(const std::string& path);
-    /* Whether an installed file was there when its batch was announced, for the copy's own
-       look-up of it that follows (one look-up an entry, not two): 1 or 0, read once; -1 when
-       none was announced. */
-    void planPresence(const std::string& path, bool present) { m_mPlannedPresence[path] = present; }
-    int takePlannedPresence(const std::string& path);
+    bool takePlannedStatus(const std::string& path, core::EntryStatus& status);
 
     /* What a preparation which died part-way had moved: (in the package, in the staging
        tree) for a package file, (in the staging tree, aside) for a staged file it replaced,
@@ -157,8 +153,7 @@ class C_CorvaneData {
     core::Journal* m_pActiveJournal;
     /* The lines of the intentions announced and not yet noted. */
     std::set<std::string> m_sAnnounced;
-    std::map<std::string, std::string> m_mPlannedIdentities;
-    std::map<std::string, bool> m_mPlannedPresence;
+    std::map<std::string, core::EntryStatus> m_mPlannedStatus;
     MoveList m_vPackageMoves;
 
     static C_CorvaneData* s_pInstance;
