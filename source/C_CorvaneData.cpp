@@ -266,6 +266,23 @@ bool C_CorvaneData::takePlannedStatus(const std::string& path, core::EntryStatus
     return true;
 }
 
+void C_CorvaneData::noteMovedHere(const std::string& root, const std::string& entry) {
+    if (root != m_sMovedRoot) {
+        m_sMovedHere.clear();
+        m_sMovedRoot = root;
+    }
+    m_sMovedHere.insert(m_sMovedHere.end(), entry);
+}
+
+bool C_CorvaneData::movedHere(const std::string& root, const std::string& entry) const {
+    return root == m_sMovedRoot && m_sMovedHere.count(entry) != 0;
+}
+
+void C_CorvaneData::forgetMovedHere() {
+    m_sMovedHere.clear();
+    m_sMovedRoot.clear();
+}
+
 bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) {
     if (m_pActiveJournal == nullptr || records.empty())
         return true;

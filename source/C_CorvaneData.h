@@ -119,6 +119,12 @@ class C_CorvaneData {
     }
     bool takePlannedStatus(const std::string& path, core::EntryStatus& status);
 
+    /* The files the preparation in progress has moved into its merged tree, for its checks of
+       that tree that follow: found there without a look-up. Forgotten when it returns. */
+    void noteMovedHere(const std::string& root, const std::string& entry);
+    bool movedHere(const std::string& root, const std::string& entry) const;
+    void forgetMovedHere();
+
     /* What a preparation which died part-way had moved: (in the package, in the staging
        tree) for a package file, (in the staging tree, aside) for a staged file it replaced,
        in the order of the moves; undone in the reverse order. */
@@ -155,6 +161,8 @@ class C_CorvaneData {
     std::set<std::string> m_sAnnounced;
     std::map<std::string, core::EntryStatus> m_mPlannedStatus;
     MoveList m_vPackageMoves;
+    std::string m_sMovedRoot;
+    StringSet m_sMovedHere;
 
     static C_CorvaneData* s_pInstance;
 };

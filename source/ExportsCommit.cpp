@@ -38,10 +38,17 @@ std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
    missing: the records are those of the deletion and the rename it stands for. False when the
    step could not be made that way: the rollback then goes the two steps it always went. */
 bool restoreAtOnce(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
-    if (!isOwnBackup(data.backupMade(path), backup) || !core::entryPresent(path) ||
-        !core::entryPresent(backup))
+    // One look-up of each name answers whether it is there and what it is.
+    const C_CorvaneData::Backup* made = data.backupMade(path);
+    if (made == nullptr)
         return false;
-    if (core::entryIdentity(path) == core::entryIdentity(backup)) {
+    const core::EntryStatus atBackup = core::entryStatus(backup);
+    if (!atBackup.present || (!made->identity.empty() && atBackup.identity != made->identity))
+        return false;
+    const core::EntryStatus atPath = core::entryStatus(path);
+    if (!atPath.present)
+        return false;
+    if (atPath.identity == atBackup.identity) {
         // The copy never replaced the file: its second name goes, the file stays.
         if (!DeleteFileW(toWide(backup).c_str()))
             return false;
@@ -263,8 +270,23 @@ int commit(C_CorvaneData& data, const char* origin) {
             return 1;
         for (const std::string& path : files) {
             const std::string backup = backupPathOf(data, path);
-            if (NU_FileExists(backup.c_str())) {
-                if (!isOwnBackup(data.backupMade(path), backup)) {
+            // Where the update made a backup known by its identity, one look-up says whether
+            // it is there and whether it is still that file; elsewhere presence is the
+            // question.
+            const C_CorvaneData::Backup* made = data.backupMade(path);
+            bool present;
+            bool own = made != nullptr;
+            if (made != nullptr && !made->identity.empty()) {
+                const core::EntryStatus status = core::entryStatus(backup);
+                present = status.present;
+                own = status.identity == made->identity;
+                if (!present)
+                    NU_TraceFileMissing(backup.c_str());
+            } else {
+                present = NU_FileExists(backup.c_str()) != 0;
+            }
+            if (present) {
+                if (!own) {
                     traceInfo("\tmajApplied : backup file not made by this update, kept ", backup);
                     continue;
                 }
