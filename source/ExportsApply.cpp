@@ -129,10 +129,11 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths, const core::EntryStatus
    that what is left is what a rollback has always found, the old file at its backup path
    (ROLLBACK on) or no file (off). */
 void dropReplacedName(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
-    const C_CorvaneData::Backup* backup = data.backupMade(paths.destination);
+    C_CorvaneData::Backup backup;
+    const bool made = data.backupMade(paths.destination, backup);
     const std::string identity = core::entryIdentity(paths.destination);
-    const bool stillTheOldFile = rollback ? backup != nullptr && !identity.empty() &&
-                                                identity == core::entryIdentity(backup->path)
+    const bool stillTheOldFile = rollback ? made && !identity.empty() &&
+                                                identity == core::entryIdentity(backup.path)
                                           : true;
     if (stillTheOldFile && !identity.empty())
         DeleteFileW(toWide(paths.destination).c_str());
@@ -294,8 +295,8 @@ void missingLevels(const std::string& root, const std::string& directory, KnownD
    not announced: the copy stops there. A change the copy then makes that was not announced
    (the tree changed meanwhile) is noted and flushed on its own. */
 bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
-                    const std::string& sourceRoot, StringSet::const_iterator from,
-                    StringSet::const_iterator to, KnownDirectories& knownDirectories) {
+                    const std::string& sourceRoot, PathList::const_iterator from,
+                    PathList::const_iterator to, KnownDirectories& knownDirectories) {
     std::vector<core::Journal::Record> records;
     for (auto it = from; it != to; ++it) {
         if (!entryStaysInRoot(destinationRoot, *it, false) ||
@@ -378,7 +379,7 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
     LinkGuard sourceLinks(source);
     std::string presentDirectory;
     KnownDirectories knownDirectories;
-    const StringSet& files = data->getListFileRef();
+    const PathList& files = data->getListFileRef();
     for (auto it = files.begin(); it != files.end();) {
         auto batchEnd = it;
         for (std::size_t n = 0; n < kAnnouncedBatch && batchEnd != files.end(); ++n)

@@ -24,14 +24,15 @@
 namespace {
 /* The backup a rollback or a commit may touch: one that this update made, still the file it
    made when the journal knew it by its identity. */
-bool isOwnBackup(const C_CorvaneData::Backup* made, const std::string& backup) {
-    return made != nullptr &&
-           (made->identity.empty() || core::entryIdentity(backup) == made->identity);
+bool isOwnBackup(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
+    C_CorvaneData::Backup made;
+    return data.backupMade(path, made) &&
+           (made.identity.empty() || core::entryIdentity(backup) == made.identity);
 }
 
 std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
-    const C_CorvaneData::Backup* made = data.backupMade(path);
-    return made != nullptr ? made->path : path + data.getBackupExt();
+    C_CorvaneData::Backup made;
+    return data.backupMade(path, made) ? made.path : path + data.getBackupExt();
 }
 
 /* The update's own backup takes the new file's place in one step, so that the path is never
@@ -39,11 +40,11 @@ std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
    step could not be made that way: the rollback then goes the two steps it always went. */
 bool restoreAtOnce(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
     // One look-up of each name answers whether it is there and what it is.
-    const C_CorvaneData::Backup* made = data.backupMade(path);
-    if (made == nullptr)
+    C_CorvaneData::Backup made;
+    if (!data.backupMade(path, made))
         return false;
     const core::EntryStatus atBackup = core::entryStatus(backup);
-    if (!atBackup.present || (!made->identity.empty() && atBackup.identity != made->identity))
+    if (!atBackup.present || (!made.identity.empty() && atBackup.identity != made.identity))
         return false;
     const core::EntryStatus atPath = core::entryStatus(path);
     if (!atPath.present)
@@ -100,7 +101,7 @@ bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
     }
 
     if (NU_FileExists(backup.c_str())) {
-        if (!isOwnBackup(data.backupMade(path), backup)) {
+        if (!isOwnBackup(data, path, backup)) {
             traceInfo("\trollBackCopyMaj : backup file not made by this update, not renamed ",
                       backup);
             return done;
@@ -193,6 +194,7 @@ int rollBack(C_CorvaneData& data) {
             complete = false;
         }
     }
+    data.releaseForgottenFiles();
 
     // Descending order puts every directory before its parent: a path sorts after each of
     // its prefixes.
@@ -255,7 +257,7 @@ int commit(C_CorvaneData& data, const char* origin) {
                      rolling->path());
         return 1;
     }
-    const StringSet files = data.getListFileSupervision();
+    const C_CorvaneData::SupervisedFiles files = data.getListFileSupervision();
     if (data.m_bRollback) {
         traceInfo("\tmajApplied : delete of all backup files ");
         // Every new file is flushed before the first backup goes: flushes that follow one
@@ -273,13 +275,13 @@ int commit(C_CorvaneData& data, const char* origin) {
             // Where the update made a backup known by its identity, one look-up says whether
             // it is there and whether it is still that file; elsewhere presence is the
             // question.
-            const C_CorvaneData::Backup* made = data.backupMade(path);
+            C_CorvaneData::Backup made;
             bool present;
-            bool own = made != nullptr;
-            if (made != nullptr && !made->identity.empty()) {
+            bool own = data.backupMade(path, made);
+            if (own && !made.identity.empty()) {
                 const core::EntryStatus status = core::entryStatus(backup);
                 present = status.present;
-                own = status.identity == made->identity;
+                own = status.identity == made.identity;
                 if (!present)
                     NU_TraceFileMissing(backup.c_str());
             } else {
@@ -325,6 +327,7 @@ int commit(C_CorvaneData& data, const char* origin) {
         data.forgetFileSupervision(path);
         data.forgetBackupMade(path);
     }
+    data.releaseForgottenFiles();
     for (const std::string& path : data.getListDirSupervision())
         data.forgetDirSupervision(path);
 

@@ -124,7 +124,7 @@ void directoryRecords(C_CorvaneData& data, const std::string& merged, KnownDirec
    journal's records are those of one flush a package, in the same order). The look-up of
    each target stands for the preparation's own. */
 bool announcePreparation(C_CorvaneData& data, const std::string& origin, const std::string& merged,
-                         StringSet::const_iterator from, StringSet::const_iterator to, bool last,
+                         PathList::const_iterator from, PathList::const_iterator to, bool last,
                          KnownDirectories& known) {
     std::vector<core::Journal::Record> records;
     for (auto it = from; it != to; ++it) {
@@ -191,7 +191,7 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
     // one after another, so it is tested once a directory (it writes no record when the
     // directory exists).
     std::string presentDirectory;
-    const StringSet& files = data.getListFileRef();
+    const PathList& files = data.getListFileRef();
     auto batchEnd = files.begin();
     for (auto it = files.begin(); it != files.end(); ++it) {
         const std::string& entry = *it;
