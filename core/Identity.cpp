@@ -22,17 +22,10 @@ unsigned long long ticks(const FILETIME& time) {
     return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-/* The entry itself, opened for its identity only. */
+/* The entry itself (a link not followed), in one look-up. */
 bool informationOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    const HANDLE entry = CreateFileW(
-        toWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
     info = BY_HANDLE_FILE_INFORMATION();
-    const bool known = GetFileInformationByHandle(entry, &info) != 0;
-    CloseHandle(entry);
-    return known;
+    return GetEntryInformationW(toWide(path).c_str(), &info) != 0;
 }
 
 std::string identityText(const BY_HANDLE_FILE_INFORMATION& info) {

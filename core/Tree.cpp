@@ -82,16 +82,9 @@ Failure Tree::removeAll(const std::string& path, Fault fault, bool keepRoot) con
 }
 
 Failure Tree::flush(const std::string& path, Fault fault) const {
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file =
-        CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failureNow(fault, path);
-    const bool flushed = FlushFileBuffers(file) != 0;
-    const Failure failure = flushed ? Failure() : failureNow(fault, path);
-    CloseHandle(file);
-    return failure;
+    if (FlushEntryW(toWide(path).c_str()))
+        return Failure();
+    return failureNow(fault, path);
 }
 
 Failure Tree::makeDirectory(const std::string& path, Fault fault) const {

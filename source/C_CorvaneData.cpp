@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "TextFile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -72,7 +73,7 @@ C_CorvaneData::C_CorvaneData()
         traceInfo("\tConfiguration journal", m_sJournalDir);
 
     m_sListFileRef.clear();
-    m_sListFileSupervision.clear();
+    m_files.clear();
     m_sListDirRef.clear();
     m_sListDirSupervision.clear();
     m_sListFileToAdd.clear();
@@ -189,9 +190,13 @@ void C_CorvaneData::takeBackApply(const core::Journal& journal) {
     if (!found.installed.empty())
         m_sInstalledRoots.insert(found.installed);
     m_sListDirSupervision.insert(found.directories.begin(), found.directories.end());
-    m_sListFileSupervision.insert(found.files.begin(), found.files.end());
+    for (const std::string& path : found.files) {
+        FileRecord supervised;
+        supervised.supervised = true;
+        m_files.put(path, supervised);
+    }
     for (const auto& [path, backup] : found.backups)
-        m_mBackups[path] = {backup.path, backup.identity};
+        addBackupMade(path, {backup.path, backup.identity});
 }
 
 void C_CorvaneData::takeBackPrepare(const core::Journal& journal) {
@@ -203,9 +208,104 @@ void C_CorvaneData::takeBackPrepare(const core::Journal& journal) {
     m_vPackageMoves.insert(m_vPackageMoves.end(), found.moves.begin(), found.moves.end());
 }
 
-const C_CorvaneData::Backup* C_CorvaneData::backupMade(const std::string& path) const {
-    const auto found = m_mBackups.find(path);
-    return found == m_mBackups.end() ? nullptr : &found->second;
+/* ---- The files an update wrote ------------------------------------------------------------
+   One table: each path once, with whether it is supervised and the backup of the file it
+   replaced. A backup's identity ("%08lx-%08lx%08lx", Identity.h) is kept as its two numbers. */
+
+namespace {
+
+bool hexDigits(const std::string& text, std::size_t from, std::size_t count, std::uint64_t& out) {
+    out = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0)
+            return false;
+        out = out << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return true;
+}
+
+std::string identityText(std::uint32_t volume, std::uint64_t index) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%08lx-%08lx%08lx", static_cast<unsigned long>(volume),
+                  static_cast<unsigned long>(index >> 32),
+                  static_cast<unsigned long>(index & 0xFFFFFFFFu));
+    return buffer;
+}
+
+} // namespace
+
+void C_CorvaneData::FileRecord::merge(const FileRecord& later) {
+    const bool wasSupervised = supervised;
+    if (later.backup)
+        *this = later;
+    supervised = wasSupervised || later.supervised;
+}
+
+void C_CorvaneData::addBackupMade(const std::string& path, const Backup& backup) {
+    FileRecord record;
+    record.backup = true;
+    std::uint64_t volume = 0;
+    const bool usual = backup.path == path + m_sBackupExt;
+    if (backup.identity.empty()) {
+        record.oddBackup = !usual;
+    } else if (usual && backup.identity.size() == 25 && backup.identity[8] == '-' &&
+               hexDigits(backup.identity, 0, 8, volume) &&
+               hexDigits(backup.identity, 9, 16, record.index)) {
+        record.identityKnown = true;
+        record.volume = static_cast<std::uint32_t>(volume);
+    } else {
+        record.oddBackup = true;
+    }
+    if (record.oddBackup)
+        m_mOddBackups[path] = backup;
+    else
+        m_mOddBackups.erase(path);
+    m_files.put(path, record);
+}
+
+bool C_CorvaneData::backupMade(const std::string& path, Backup& backup) const {
+    const FileRecord* record = m_files.find(path);
+    if (record == nullptr || !record->backup)
+        return false;
+    if (record->oddBackup) {
+        const auto odd = m_mOddBackups.find(path);
+        if (odd == m_mOddBackups.end())
+            return false;
+        backup = odd->second;
+        return true;
+    }
+    backup.path = path + m_sBackupExt;
+    backup.identity =
+        record->identityKnown ? identityText(record->volume, record->index) : std::string();
+    return true;
+}
+
+void C_CorvaneData::forgetBackupMade(const std::string& path) {
+    FileRecord* record = m_files.find(path);
+    if (record == nullptr)
+        return;
+    m_mOddBackups.erase(path);
+    if (!record->supervised) {
+        m_files.forget(path);
+        return;
+    }
+    const bool supervised = record->supervised;
+    *record = FileRecord();
+    record->supervised = supervised;
+}
+
+void C_CorvaneData::forgetFileSupervision(const std::string& path) {
+    FileRecord* record = m_files.find(path);
+    if (record == nullptr)
+        return;
+    if (record->backup)
+        record->supervised = false;
+    else
+        m_files.forget(path);
 }
 
 C_CorvaneData::JournalEntry* C_CorvaneData::journalOf(const std::string& root) {
@@ -257,22 +357,30 @@ bool C_CorvaneData::note(char type, const std::vector<std::string>& fields) {
     return m_pActiveJournal->append(type, fields) && m_pActiveJournal->flush();
 }
 
-std::string C_CorvaneData::takePlannedIdentity(const std::string& path) {
-    const auto found = m_mPlannedIdentities.find(path);
-    if (found == m_mPlannedIdentities.end())
-        return std::string();
-    const std::string identity = found->second;
-    m_mPlannedIdentities.erase(found);
-    return identity;
+bool C_CorvaneData::takePlannedStatus(const std::string& path, core::EntryStatus& status) {
+    const auto found = m_mPlannedStatus.find(path);
+    if (found == m_mPlannedStatus.end())
+        return false;
+    status = found->second;
+    m_mPlannedStatus.erase(found);
+    return true;
 }
 
-int C_CorvaneData::takePlannedPresence(const std::string& path) {
-    const auto found = m_mPlannedPresence.find(path);
-    if (found == m_mPlannedPresence.end())
-        return -1;
-    const int present = found->second ? 1 : 0;
-    m_mPlannedPresence.erase(found);
-    return present;
+void C_CorvaneData::noteMovedHere(const std::string& root, const std::string& entry) {
+    if (root != m_sMovedRoot) {
+        m_sMovedHere.clear();
+        m_sMovedRoot = root;
+    }
+    m_sMovedHere.put(entry, NoValue());
+}
+
+bool C_CorvaneData::movedHere(const std::string& root, const std::string& entry) const {
+    return root == m_sMovedRoot && m_sMovedHere.count(entry) != 0;
+}
+
+void C_CorvaneData::forgetMovedHere() {
+    m_sMovedHere.clear();
+    m_sMovedRoot.clear();
 }
 
 bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) {
@@ -305,7 +413,12 @@ bool C_CorvaneData::makeListFileRef(std::string path) {
             m_sListDirRef.insert(directory);
             traceDebug("\tadd diretory in reference list ", directory);
         } else {
-            m_sListFileRef.insert(line);
+            if (!m_sListFileRef.put(line, NoValue())) {
+                m_sListFileRef.clear();
+                m_sListDirRef.clear();
+                std::fclose(file);
+                return false;
+            }
             traceDebug("\tadd file in reference list ", line);
         }
     }
@@ -325,7 +438,9 @@ bool C_CorvaneData::makeListFileRef(std::string path) {
 bool C_CorvaneData::addFileSupervision(std::string path) {
     if (path == m_sFileRefName)
         return false;
-    m_sListFileSupervision.insert(path);
+    FileRecord supervised;
+    supervised.supervised = true;
+    m_files.put(path, supervised);
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isInfoOn())
         logger.logInfo("\tadd file in supervision list : " + path);

@@ -1,9 +1,14 @@
-/* The settings store: the four [CONFIG] settings and the six ordered path sets. */
+/* The settings store: the four [CONFIG] settings and the six ordered path sets (the two that
+   name every file of an update, the reference file's files and the files an update wrote with
+   their backups, in tables that keep each path once in one form, PathTable.h). */
 #ifndef CORVANE_C_CORVANEDATA_H
 #define CORVANE_C_CORVANEDATA_H
 
+#include "Identity.h"
 #include "Journal.h"
+#include "PathTable.h"
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -25,12 +30,63 @@ class C_CorvaneData {
 
     virtual ~C_CorvaneData();
 
+    /* What the store knows of a file an update wrote: whether it is in the supervision list
+       (a rollback removes it, a commit keeps it), and the backup the update made of the file
+       it replaced, by the identity of that file. 16 bytes. */
+    struct FileRecord {
+        bool supervised = false;
+        bool backup = false;
+        bool identityKnown = false; // volume and index hold it
+        bool oddBackup = false;     // its name or identity is in m_mOddBackups
+        std::uint32_t volume = 0;
+        std::uint64_t index = 0;
+        /* The same path put again: supervised stays so, a backup recorded later replaces an
+           earlier one. */
+        void merge(const FileRecord& later);
+    };
+    typedef PathTable<FileRecord> FileTable;
+
+    /* The files in the supervision list, in order, walked over the table itself: a walk may
+       forget the entries it has handled as it goes. */
+    class SupervisedFiles {
+      public:
+        class const_iterator {
+          public:
+            const_iterator(FileTable::const_iterator at, FileTable::const_iterator end)
+                : m_at(at), m_end(end) {
+                skip();
+            }
+            const std::string& operator*() const { return *m_at; }
+            const_iterator& operator++() {
+                ++m_at;
+                skip();
+                return *this;
+            }
+            bool operator!=(const const_iterator& other) const { return m_at != other.m_at; }
+            bool operator==(const const_iterator& other) const { return m_at == other.m_at; }
+
+          private:
+            void skip() {
+                while (m_at != m_end && !m_at.value().supervised)
+                    ++m_at;
+            }
+            FileTable::const_iterator m_at;
+            FileTable::const_iterator m_end;
+        };
+        explicit SupervisedFiles(const FileTable& table) : m_table(table) {}
+        const_iterator begin() const { return const_iterator(m_table.begin(), m_table.end()); }
+        const_iterator end() const { return const_iterator(m_table.end(), m_table.end()); }
+
+      private:
+        const FileTable& m_table;
+    };
+
     /* The reference lists and the queues are only read while they are walked, so they are
        handed out as they stand: a copy of a list of 100,000 entries costs as much memory as
-       the list. The supervision lists are copies, because their walks forget the entries
-       they have handled. */
-    const StringSet& getListFileRef() const { return m_sListFileRef; }
-    StringSet getListFileSupervision() const { return m_sListFileSupervision; }
+       the list. The files' supervision list is walked where it stands (its walks forget the
+       entries they have handled, which a walk allows); the directories' list is a copy. */
+    const PathList& getListFileRef() const { return m_sListFileRef; }
+    SupervisedFiles getListFileSupervision() const { return SupervisedFiles(m_files); }
     const StringSet& getListDirRef() const { return m_sListDirRef; }
     StringSet getListDirSupervision() const { return m_sListDirSupervision; }
     const StringSet& getListFileToAdd() const { return m_sListFileToAdd; }
@@ -53,7 +109,13 @@ class C_CorvaneData {
 
     /* Once a rollback or a commit has handled a recorded path it is forgotten, so that a
        later rollback never treats a restored or committed file as new. */
-    void forgetFileSupervision(const std::string& path) { m_sListFileSupervision.erase(path); }
+    void forgetFileSupervision(const std::string& path);
+    /* After a walk that forgot what it handled: the room of the files forgotten goes, once
+       none is left. */
+    void releaseForgottenFiles() {
+        if (m_files.empty())
+            m_files.clear();
+    }
     void forgetDirSupervision(const std::string& path) { m_sListDirSupervision.erase(path); }
     /* The queues are used up by the reference file that is written next. */
     void clearListFileToAdd() { m_sListFileToAdd.clear(); }
@@ -75,9 +137,10 @@ class C_CorvaneData {
         std::string path;
         std::string identity;
     };
-    void addBackupMade(const std::string& path, const Backup& backup) { m_mBackups[path] = backup; }
-    const Backup* backupMade(const std::string& path) const;
-    void forgetBackupMade(const std::string& path) { m_mBackups.erase(path); }
+    void addBackupMade(const std::string& path, const Backup& backup);
+    /* The backup made of the file at path, when there is one. */
+    bool backupMade(const std::string& path, Backup& backup) const;
+    void forgetBackupMade(const std::string& path);
 
     /* The journals of this store: the updates it began, and the unfinished ones it took back
        when it was created. */
@@ -99,8 +162,7 @@ class C_CorvaneData {
     void setActiveJournal(core::Journal* journal) {
         m_pActiveJournal = journal;
         m_sAnnounced.clear();
-        m_mPlannedIdentities.clear();
-        m_mPlannedPresence.clear();
+        m_mPlannedStatus.clear();
     }
     core::Journal* activeJournal() const { return m_pActiveJournal; }
     /* Puts one intention in the active journal, on the device before the change it announces
@@ -111,17 +173,19 @@ class C_CorvaneData {
     /* The intentions of a batch of changes, written and flushed at once before the first of
        them is made. */
     bool announce(const std::vector<core::Journal::Record>& records);
-    /* The identity of an installed file that a batch announced for its backup or deletion,
-       read once: what the copy then notes of it. Empty when none was announced. */
-    void planIdentity(const std::string& path, const std::string& identity) {
-        m_mPlannedIdentities[path] = identity;
+    /* What the look-up of an installed entry found when its batch was announced (whether it
+       is there, a directory, its identity), for the copy of that entry that follows: one
+       look-up an entry, not two. Taken once; false when none was announced. */
+    void planStatus(const std::string& path, const core::EntryStatus& status) {
+        m_mPlannedStatus[path] = status;
     }
-    std::string takePlannedIdentity(const std::string& path);
-    /* Whether an installed file was there when its batch was announced, for the copy's own
-       look-up of it that follows (one look-up an entry, not two): 1 or 0, read once; -1 when
-       none was announced. */
-    void planPresence(const std::string& path, bool present) { m_mPlannedPresence[path] = present; }
-    int takePlannedPresence(const std::string& path);
+    bool takePlannedStatus(const std::string& path, core::EntryStatus& status);
+
+    /* The files the preparation in progress has moved into its merged tree, for its checks of
+       that tree that follow: found there without a look-up. Forgotten when it returns. */
+    void noteMovedHere(const std::string& root, const std::string& entry);
+    bool movedHere(const std::string& root, const std::string& entry) const;
+    void forgetMovedHere();
 
     /* What a preparation which died part-way had moved: (in the package, in the staging
        tree) for a package file, (in the staging tree, aside) for a staged file it replaced,
@@ -142,8 +206,11 @@ class C_CorvaneData {
 
     std::string m_sFileRefName;
     std::string m_sBackupExt;
-    StringSet m_sListFileRef;
-    StringSet m_sListFileSupervision;
+    PathList m_sListFileRef;
+    FileTable m_files;
+    /* Backups whose name is not the file's with the extension, or whose identity is not of
+       the usual form: rare (taken back from a journal written with another extension). */
+    std::map<std::string, Backup> m_mOddBackups;
     StringSet m_sListDirRef;
     StringSet m_sListDirSupervision;
     StringSet m_sListFileToAdd;
@@ -152,14 +219,14 @@ class C_CorvaneData {
     StringSet m_sPreparedRoots;
 
     std::string m_sJournalDir;
-    std::map<std::string, Backup> m_mBackups;
     std::vector<JournalEntry> m_vJournals;
     core::Journal* m_pActiveJournal;
     /* The lines of the intentions announced and not yet noted. */
     std::set<std::string> m_sAnnounced;
-    std::map<std::string, std::string> m_mPlannedIdentities;
-    std::map<std::string, bool> m_mPlannedPresence;
+    std::map<std::string, core::EntryStatus> m_mPlannedStatus;
     MoveList m_vPackageMoves;
+    std::string m_sMovedRoot;
+    PathList m_sMovedHere;
 
     static C_CorvaneData* s_pInstance;
 };

@@ -40,8 +40,10 @@ bool refusedOutside(const FilePaths& paths) {
     return true;
 }
 
-/* A staged link is installed as the same link, never followed. */
-const DWORD kCopyFlags = COPY_FILE_COPY_SYMLINK;
+/* A staged link is installed as the same link, never followed. A staged file may be installed
+   as a second name of itself where that is exactly what its copy would be: the commit deletes
+   its staged name, and a rollback leaves it where it was. */
+const DWORD kCopyFlags = COPY_FILE_COPY_SYMLINK | COPY_FILE_LINK_WHEN_SAME;
 
 const JournalTexts APPLY_JOURNAL_TEXTS = {
     "\tapplyCopyMaj : unfinished update of this tree, to roll back or commit first ",
@@ -61,28 +63,19 @@ bool noteIntention(C_CorvaneData& data, char type, const std::vector<std::string
 /* A directory of the installed tree where the update brings a file: renamed to its backup,
    it would take the user's files along, and no commit could delete it. A link to a directory
    is replaced like a file. */
-bool directoryInTheWay(const std::string& path) {
-    WIN32_FIND_DATAW found = {};
-    const HANDLE search = FindFirstFileW(toWide(path).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+bool directoryInTheWay(const core::EntryStatus& installed) {
+    return installed.present && installed.directory;
 }
 
 /* Keeps the installed file as its backup, after deleting an older backup: the backup is a
    second name of the file, which keeps its own name until the new file takes its place, so
    that a program reading it never finds the path missing (the records are those of the
    rename that the backup always was). */
-bool backUp(C_CorvaneData& data, const FilePaths& paths) {
-    std::string identity;
+bool backUp(C_CorvaneData& data, const FilePaths& paths, const core::EntryStatus& installed) {
+    // What the backup will be known by after a crash: never its name alone (read by the one
+    // look-up of the installed file).
+    const std::string identity = data.journalOn() ? installed.identity : std::string();
     if (data.journalOn()) {
-        // What the backup will be known by after a crash: never its name alone (read when its
-        // batch was announced).
-        identity = data.takePlannedIdentity(paths.destination);
-        if (identity.empty())
-            identity = core::entryIdentity(paths.destination);
         if (identity.empty()) {
             traceJournalFailure(core::Fault::JournalWrite, "\tapplyCopyMaj : error write journal ",
                                 paths.destination);
@@ -92,35 +85,40 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
             return false;
     }
     traceDebug("\tfichier destination backup ", paths.backup);
-    if (NU_FileExists(paths.backup.c_str())) {
-        traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
-        if (!NU_DeleteFile(paths.backup.c_str())) {
+    // The backup's name is taken at once: where it is free, as it nearly always is, that one
+    // call is the whole backup, with the records of the look-up that found no older backup
+    // and of the backup made. Taken already (an older backup, or anything else of that
+    // name), or refused, the steps go one by one as they always went.
+    if (CreateHardLinkW(toWide(paths.backup).c_str(), toWide(paths.destination).c_str(), nullptr)) {
+        NU_TraceFileMissing(paths.backup.c_str());
+        traceDebug("\tapplyCopyMaj : no existing backup file ", paths.backup);
+        NU_TraceRenameDone(paths.destination.c_str(), paths.backup.c_str());
+    } else {
+        if (NU_FileExists(paths.backup.c_str())) {
+            traceDebug("\tapplyCopyMaj : backup file already exist ", paths.backup);
+            if (!NU_DeleteFile(paths.backup.c_str())) {
+                if (refusedOutside(paths))
+                    return false;
+                traceFailure(core::Fault::OlderBackup,
+                             "\tapplyCopyMaj : error delete backup file done ", paths.backup);
+                return false;
+            }
+            traceInfo("\tapplyCopyMaj : delete backup file done ", paths.backup);
+        } else {
+            traceDebug("\tapplyCopyMaj : no existing backup file ", paths.backup);
+        }
+        // A second name that was made is there: it is not looked for again.
+        if (!NU_BackUpFile(paths.destination.c_str(), paths.backup.c_str())) {
             if (refusedOutside(paths))
                 return false;
-            traceFailure(core::Fault::OlderBackup,
-                         "\tapplyCopyMaj : error delete backup file done ", paths.backup);
+            traceFailure(
+                core::Fault::BackupRename,
+                "\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
+                paths.backup);
             return false;
         }
-        traceInfo("\tapplyCopyMaj : delete backup file done ", paths.backup);
-    } else {
-        traceDebug("\tapplyCopyMaj : no existing backup file ", paths.backup);
-    }
-
-    if (!NU_BackUpFile(paths.destination.c_str(), paths.backup.c_str())) {
-        if (refusedOutside(paths))
-            return false;
-        traceFailure(core::Fault::BackupRename,
-                     "\tapplyCopyMaj : error creation old bakcup file, or old file rename error ",
-                     paths.backup);
-        return false;
     }
     traceDebug("\tapplyCopyMaj : creation of backup file done ", paths.backup);
-
-    if (!NU_FileExists(paths.backup.c_str())) {
-        traceFailure(core::Fault::BackupMissing,
-                     "\tapplyCopyMaj : error check new created backup file ", paths.backup);
-        return false;
-    }
     traceInfo("\tapplyCopyMaj : new backup file created ", paths.backup);
     data.addBackupMade(paths.destination, {paths.backup, identity});
     return true;
@@ -131,35 +129,30 @@ bool backUp(C_CorvaneData& data, const FilePaths& paths) {
    that what is left is what a rollback has always found, the old file at its backup path
    (ROLLBACK on) or no file (off). */
 void dropReplacedName(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
-    const C_CorvaneData::Backup* backup = data.backupMade(paths.destination);
+    C_CorvaneData::Backup backup;
+    const bool made = data.backupMade(paths.destination, backup);
     const std::string identity = core::entryIdentity(paths.destination);
-    const bool stillTheOldFile = rollback ? backup != nullptr && !identity.empty() &&
-                                                identity == core::entryIdentity(backup->path)
-                                          : true;
+    const bool stillTheOldFile =
+        rollback ? made && !identity.empty() && identity == core::entryIdentity(backup.path) : true;
     if (stillTheOldFile && !identity.empty())
         DeleteFileW(toWide(paths.destination).c_str());
 }
 
-bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths) {
+bool replaceInstalledFile(C_CorvaneData& data, bool rollback, const FilePaths& paths,
+                          const core::EntryStatus& installed) {
     traceDebug("applyCopyMaj : destination file already exist ", paths.destination);
-    if (directoryInTheWay(paths.destination)) {
+    if (directoryInTheWay(installed)) {
         traceFailure(core::Fault::DirectoryInTheWay,
                      "\tapplyCopyMaj : a directory is in the way of the file ", paths.destination);
         return false;
     }
     if (rollback) {
-        if (!backUp(data, paths))
+        if (!backUp(data, paths, installed))
             return false;
     } else {
         // The identity tells a file not deleted yet from the new one after a crash.
-        std::string identity;
-        if (data.journalOn()) {
-            identity = data.takePlannedIdentity(paths.destination);
-            if (identity.empty())
-                identity = core::entryIdentity(paths.destination);
-        }
         if (data.journalOn() &&
-            !noteIntention(data, 'X', {identity, paths.destination, paths.source}))
+            !noteIntention(data, 'X', {installed.identity, paths.destination, paths.source}))
             return false;
         // The old file goes when the new one takes its name, in one step below: the path is
         // never missing.
@@ -252,8 +245,15 @@ bool copyEntry(C_CorvaneData& data, bool rollback, const std::string& destinatio
     traceDebug("\tapplyCopyMaj : source file ", paths.source);
     traceDebug("\t\tdestination file ", paths.destination);
 
-    if (NU_FileExists(paths.destination.c_str()))
-        return replaceInstalledFile(data, rollback, paths);
+    // One look-up of the installed entry answers every question the copy asks of it: whether
+    // it is there, whether it is a directory, and what it is (the batch's, when the journal
+    // announced it). Its records are those of the existence test it stands for.
+    core::EntryStatus installed;
+    if (!data.takePlannedStatus(paths.destination, installed))
+        installed = core::entryStatus(paths.destination);
+    if (installed.present)
+        return replaceInstalledFile(data, rollback, paths, installed);
+    NU_TraceFileMissing(paths.destination.c_str());
     return addNewFile(data, paths, presentDirectory);
 }
 
@@ -266,8 +266,8 @@ const std::size_t kAnnouncedBatch = 8192;
    not announced: the copy stops there. A change the copy then makes that was not announced
    (the tree changed meanwhile) is noted and flushed on its own. */
 bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& destinationRoot,
-                    const std::string& sourceRoot, StringSet::const_iterator from,
-                    StringSet::const_iterator to, std::set<std::string>& knownDirectories) {
+                    const std::string& sourceRoot, PathList::const_iterator from,
+                    PathList::const_iterator to, KnownDirectories& knownDirectories) {
     std::vector<core::Journal::Record> records;
     for (auto it = from; it != to; ++it) {
         if (!entryStaysInRoot(destinationRoot, *it, false) ||
@@ -277,16 +277,19 @@ bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& desti
         std::string destination = destinationRoot + *it;
         replaceFirst(source, "\\\\", "\\");
         replaceFirst(destination, "\\\\", "\\");
-        const core::EntryStatus status = core::entryStatus(destination);
+        // Nothing is in a directory that is not there: no look-up.
+        const std::string directory = parentOf(destination);
+        core::EntryStatus status;
+        if (knownDirectories.missing.count(directory) == 0)
+            status = core::entryStatus(destination);
         if (status.present && status.directory)
             break;
-        data.planPresence(destination, status.present);
+        data.planStatus(destination, status);
         if (status.present) {
             records.push_back({rollback ? 'R' : 'X', {status.identity, destination, source}});
-            data.planIdentity(destination, status.identity);
             continue;
         }
-        missingLevels(destinationRoot, parentOf(destination), knownDirectories, records);
+        missingLevels(destinationRoot, directory, knownDirectories, records);
         records.push_back({'N', {destination, source}});
     }
     if (data.announce(records))
@@ -298,7 +301,7 @@ bool announceCopies(C_CorvaneData& data, bool rollback, const std::string& desti
 
 /* The same for the empty directories of the copy's directory pass. */
 bool announceDirectories(C_CorvaneData& data, const std::string& destinationRoot,
-                         std::set<std::string>& knownDirectories) {
+                         KnownDirectories& knownDirectories) {
     std::vector<core::Journal::Record> records;
     for (const std::string& entry : data.getListDirRef()) {
         if (!entryStaysInRoot(destinationRoot, entry, true))
@@ -346,8 +349,8 @@ int applyCopy(const char* destination, const char* source, const char* fileRef) 
 
     LinkGuard sourceLinks(source);
     std::string presentDirectory;
-    std::set<std::string> knownDirectories;
-    const StringSet& files = data->getListFileRef();
+    KnownDirectories knownDirectories;
+    const PathList& files = data->getListFileRef();
     for (auto it = files.begin(); it != files.end();) {
         auto batchEnd = it;
         for (std::size_t n = 0; n < kAnnouncedBatch && batchEnd != files.end(); ++n)

@@ -24,24 +24,32 @@
 namespace {
 /* The backup a rollback or a commit may touch: one that this update made, still the file it
    made when the journal knew it by its identity. */
-bool isOwnBackup(const C_CorvaneData::Backup* made, const std::string& backup) {
-    return made != nullptr &&
-           (made->identity.empty() || core::entryIdentity(backup) == made->identity);
+bool isOwnBackup(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
+    C_CorvaneData::Backup made;
+    return data.backupMade(path, made) &&
+           (made.identity.empty() || core::entryIdentity(backup) == made.identity);
 }
 
 std::string backupPathOf(const C_CorvaneData& data, const std::string& path) {
-    const C_CorvaneData::Backup* made = data.backupMade(path);
-    return made != nullptr ? made->path : path + data.getBackupExt();
+    C_CorvaneData::Backup made;
+    return data.backupMade(path, made) ? made.path : path + data.getBackupExt();
 }
 
 /* The update's own backup takes the new file's place in one step, so that the path is never
    missing: the records are those of the deletion and the rename it stands for. False when the
    step could not be made that way: the rollback then goes the two steps it always went. */
 bool restoreAtOnce(const C_CorvaneData& data, const std::string& path, const std::string& backup) {
-    if (!isOwnBackup(data.backupMade(path), backup) || !core::entryPresent(path) ||
-        !core::entryPresent(backup))
+    // One look-up of each name answers whether it is there and what it is.
+    C_CorvaneData::Backup made;
+    if (!data.backupMade(path, made))
         return false;
-    if (core::entryIdentity(path) == core::entryIdentity(backup)) {
+    const core::EntryStatus atBackup = core::entryStatus(backup);
+    if (!atBackup.present || (!made.identity.empty() && atBackup.identity != made.identity))
+        return false;
+    const core::EntryStatus atPath = core::entryStatus(path);
+    if (!atPath.present)
+        return false;
+    if (atPath.identity == atBackup.identity) {
         // The copy never replaced the file: its second name goes, the file stays.
         if (!DeleteFileW(toWide(backup).c_str()))
             return false;
@@ -93,7 +101,7 @@ bool rollBackFile(const C_CorvaneData& data, const std::string& path) {
     }
 
     if (NU_FileExists(backup.c_str())) {
-        if (!isOwnBackup(data.backupMade(path), backup)) {
+        if (!isOwnBackup(data, path, backup)) {
             traceInfo("\trollBackCopyMaj : backup file not made by this update, not renamed ",
                       backup);
             return done;
@@ -186,6 +194,7 @@ int rollBack(C_CorvaneData& data) {
             complete = false;
         }
     }
+    data.releaseForgottenFiles();
 
     // Descending order puts every directory before its parent: a path sorts after each of
     // its prefixes.
@@ -206,18 +215,7 @@ int rollBack(C_CorvaneData& data) {
    other copy, so without this a power loss soon after a commit could leave an empty file.
    A new link is flushed as the link itself: what it points at may be missing or elsewhere. */
 bool makeDurable(const std::string& path) {
-    const std::wstring widePath = toWide(path);
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return flushed;
+    return FlushEntryW(toWide(path).c_str()) != 0;
 }
 
 /* The point of no return reaches the device before the first backup goes: after a crash from
@@ -259,7 +257,7 @@ int commit(C_CorvaneData& data, const char* origin) {
                      rolling->path());
         return 1;
     }
-    const StringSet files = data.getListFileSupervision();
+    const C_CorvaneData::SupervisedFiles files = data.getListFileSupervision();
     if (data.m_bRollback) {
         traceInfo("\tmajApplied : delete of all backup files ");
         // Every new file is flushed before the first backup goes: flushes that follow one
@@ -274,8 +272,23 @@ int commit(C_CorvaneData& data, const char* origin) {
             return 1;
         for (const std::string& path : files) {
             const std::string backup = backupPathOf(data, path);
-            if (NU_FileExists(backup.c_str())) {
-                if (!isOwnBackup(data.backupMade(path), backup)) {
+            // Where the update made a backup known by its identity, one look-up says whether
+            // it is there and whether it is still that file; elsewhere presence is the
+            // question.
+            C_CorvaneData::Backup made;
+            bool present;
+            bool own = data.backupMade(path, made);
+            if (own && !made.identity.empty()) {
+                const core::EntryStatus status = core::entryStatus(backup);
+                present = status.present;
+                own = status.identity == made.identity;
+                if (!present)
+                    NU_TraceFileMissing(backup.c_str());
+            } else {
+                present = NU_FileExists(backup.c_str()) != 0;
+            }
+            if (present) {
+                if (!own) {
                     traceInfo("\tmajApplied : backup file not made by this update, kept ", backup);
                     continue;
                 }
@@ -314,6 +327,7 @@ int commit(C_CorvaneData& data, const char* origin) {
         data.forgetFileSupervision(path);
         data.forgetBackupMade(path);
     }
+    data.releaseForgottenFiles();
     for (const std::string& path : data.getListDirSupervision())
         data.forgetDirSupervision(path);
 

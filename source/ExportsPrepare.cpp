@@ -43,7 +43,8 @@ int checkTree(const char* fileRef, const std::string& root) {
             return 1;
         }
         const std::string path = root + entry;
-        if (!NU_FileExists(path.c_str())) {
+        // A file this preparation has just moved there is there: its move said so.
+        if (!data->movedHere(root, entry) && !NU_FileExists(path.c_str())) {
             traceFailure(core::Fault::ListedFileMissing, "\tcheckDataMaj : file not present ",
                          path);
             return 1;
@@ -78,25 +79,44 @@ std::string asideName(const std::string& target) {
     return target + ".cvprep-" + toString(GetCurrentProcessId());
 }
 
-/* Invariant 1 of core/Update.h, at the cost of one flush a package: every move, set-aside and
-   directory of the package's preparation is on the device before the first of them is made. */
-bool announcePreparation(C_CorvaneData& data, const std::string& origin,
-                         const std::string& merged) {
+/* The entries whose intentions one flush puts on the device. */
+const std::size_t kAnnouncedBatch = 8192;
+
+/* The empty directories of the package that are missing. */
+void directoryRecords(C_CorvaneData& data, const std::string& merged, KnownDirectories& known,
+                      std::vector<core::Journal::Record>& records) {
+    for (const std::string& entry : data.getListDirRef())
+        if (entryStaysInRoot(merged, entry, true))
+            missingLevels(merged, merged + entry, known, records);
+}
+
+/* Invariant 1 of core/Update.h, at the cost of one flush a batch: every move, set-aside and
+   directory of the next entries of the package's preparation is on the device before the
+   first of them is made, and with the last batch the package's empty directories (the
+   journal's records are those of one flush a package, in the same order). The look-up of
+   each target stands for the preparation's own. */
+bool announcePreparation(C_CorvaneData& data, const std::string& origin, const std::string& merged,
+                         PathList::const_iterator from, PathList::const_iterator to, bool last,
+                         KnownDirectories& known) {
     std::vector<core::Journal::Record> records;
-    std::set<std::string> known;
-    for (const std::string& entry : data.getListFileRef()) {
+    for (auto it = from; it != to; ++it) {
+        const std::string& entry = *it;
         if (!entryStaysInRoot(merged, entry, false))
             break;
         const std::string target = merged + entry;
-        missingLevels(merged, parentOf(target), known, records);
-        const core::EntryStatus status = core::entryStatus(target);
+        const std::string directory = parentOf(target);
+        missingLevels(merged, directory, known, records);
+        // Nothing is in a directory that is not there: no look-up.
+        core::EntryStatus status;
+        if (known.missing.count(directory) == 0)
+            status = core::entryStatus(target);
+        data.planStatus(target, status);
         if (status.present && !status.directory)
             records.push_back({'W', {target, asideName(target)}});
         records.push_back({'M', {origin + entry, target}});
     }
-    for (const std::string& entry : data.getListDirRef())
-        if (entryStaysInRoot(merged, entry, true))
-            missingLevels(merged, merged + entry, known, records);
+    if (last)
+        directoryRecords(data, merged, known, records);
     if (data.announce(records))
         return true;
     journalError(data);
@@ -107,12 +127,12 @@ bool announcePreparation(C_CorvaneData& data, const std::string& origin,
    an earlier package that this one replaces is first set aside, so that a preparation which
    dies can give each package its files back; it is deleted when the preparation returns. */
 bool journalMove(C_CorvaneData& data, const std::string& source, const std::string& target) {
-    WIN32_FIND_DATAW found = {};
-    const HANDLE search = FindFirstFileW(toWide(target).c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // What is at the target: the batch's look-up of it, or one of its own.
+    core::EntryStatus status;
+    if (!data.takePlannedStatus(target, status))
+        status = core::entryStatus(target);
+    if (status.present) {
+        if (!status.directory) {
             const std::string aside = asideName(target);
             if (!data.note('W', {target, aside})) {
                 journalError(data);
@@ -138,13 +158,22 @@ bool journalMove(C_CorvaneData& data, const std::string& source, const std::stri
    of them already accepted by checkDataMaj. */
 int mergePackage(C_CorvaneData& data, const std::string& origin, const std::string& merged) {
     int result = 0;
-    if (data.journalOn() && !announcePreparation(data, origin, merged))
-        return 1;
+    KnownDirectories known;
     // The directory that chekAndCreateDir last found or made: the files of a directory come
     // one after another, so it is tested once a directory (it writes no record when the
     // directory exists).
     std::string presentDirectory;
-    for (const std::string& entry : data.getListFileRef()) {
+    const PathList& files = data.getListFileRef();
+    auto batchEnd = files.begin();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const std::string& entry = *it;
+        if (it == batchEnd) {
+            for (std::size_t n = 0; n < kAnnouncedBatch && batchEnd != files.end(); ++n)
+                ++batchEnd;
+            if (data.journalOn() && !announcePreparation(data, origin, merged, it, batchEnd,
+                                                         batchEnd == files.end(), known))
+                return 1;
+        }
         if (!entryStaysInRoot(merged, entry, false)) {
             traceFailure(core::Fault::EntryOutside, "\tprepareMaj : entry outside the directory ",
                          entry);
@@ -186,10 +215,14 @@ int mergePackage(C_CorvaneData& data, const std::string& origin, const std::stri
         traceInfo("\tprepareMaj : move file done from ", source);
         traceInfo("\t\tto ", target);
         core::reportEntry();
+        data.noteMovedHere(merged, entry);
     }
 
     // Runs whenever no move failed, so that a package of empty directories only, or one
     // whose reference file had to be made, still gets its directories.
+    if (data.journalOn() && files.empty() &&
+        !announcePreparation(data, origin, merged, files.end(), files.end(), true, known))
+        return 1;
     for (const std::string& entry : data.getListDirRef()) {
         if (!entryStaysInRoot(merged, entry, true)) {
             traceFailure(core::Fault::EntryOutside, "\tprepareMaj : entry outside the directory ",
@@ -316,6 +349,8 @@ CORVANE_API int CORVANE_CALL prepareMaj(const char* FileRef, const char* Destina
         if (FileRef != nullptr && Destination != nullptr && FileRefFusion != nullptr &&
             DestinationFusion != nullptr)
             result = preparePackage(FileRef, Destination, FileRefFusion, DestinationFusion);
+        if (C_CorvaneData::exists())
+            C_CorvaneData::getInstance()->forgetMovedHere();
         logger.setOutParam("Result ", toString(result));
         logger.traceParams(1);
         return result;

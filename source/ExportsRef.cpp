@@ -29,16 +29,17 @@ enum class ReadOutcome {
 
 /* Adds every line of the file to lines. A rewrite built from an incomplete read would drop
    the lines after the failure, so the callers tell a failed read from a complete one. */
-ReadOutcome readRefLines(const char* path, StringSet& lines) {
+ReadOutcome readRefLines(const char* path, PathList& lines) {
     std::FILE* file = crt_fopen_regular(path, "r");
     // Only a file that is not there is a new one; an existing file that does not open would
     // lose its lines when it is written anew.
     if (file == nullptr)
         return errno == ENOENT ? ReadOutcome::NotOpened : ReadOutcome::Failed;
     std::string line;
-    while (readLine(file, line))
-        lines.insert(line);
-    const bool failed = std::ferror(file) != 0;
+    bool kept = true;
+    while (kept && readLine(file, line))
+        kept = lines.put(line, NoValue());
+    const bool failed = !kept || std::ferror(file) != 0;
     std::fclose(file);
     return failed ? ReadOutcome::Failed : ReadOutcome::Complete;
 }
@@ -141,7 +142,7 @@ CORVANE_API int CORVANE_CALL removeFileRefList(const char* FileRefName, const ch
                     result = 0;
                 }
             } else {
-                StringSet lines;
+                PathList lines;
                 RefFileWriter writer;
                 if (readRefLines(FileRefName, lines) != ReadOutcome::Complete) {
                     traceError("\tremoveFileRefList : error open reference file", FileRefName);
@@ -182,7 +183,7 @@ CORVANE_API int CORVANE_CALL mergeRefFile(const char* FileRefName, const char* F
         logger.setInParam("FileRefNameFusion ", FileRefNameFusion);
         logger.traceParams(0);
 
-        StringSet lines;
+        PathList lines;
         if (FileRefName == nullptr || FileRefNameFusion == nullptr) {
             // Nothing to read from or write to.
         } else if (readRefLines(FileRefName, lines) != ReadOutcome::Complete) {

@@ -307,22 +307,19 @@ void NU_TraceRenameDone(const char* oldName, const char* newName) {
 int NU_FileExists(const char* path) {
     if (path == nullptr)
         return 0;
-    // A copy's batch looked the file up just before: its answer stands for this look-up.
-    C_CorvaneData* data = C_CorvaneData::exists() ? C_CorvaneData::getInstance() : nullptr;
-    const int planned = data != nullptr ? data->takePlannedPresence(path) : -1;
-    if (planned == 1)
+    const std::wstring widePath = toWide(path);
+    WIN32_FIND_DATAW data = {};
+    const HANDLE search = FindFirstFileW(widePath.c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
         return 1;
-    if (planned == -1) {
-        const std::wstring widePath = toWide(path);
-        WIN32_FIND_DATAW data = {};
-        const HANDLE search = FindFirstFileW(widePath.c_str(), &data);
-        if (search != INVALID_HANDLE_VALUE) {
-            FindClose(search);
-            return 1;
-        }
     }
+    NU_TraceFileMissing(path);
+    return 0;
+}
+
+void NU_TraceFileMissing(const char* path) {
     C_CorvaneLogger& logger = C_CorvaneLogger::getInstance();
     if (logger.isWarnOn())
         logger.logWarn("\t\tfile not exist : " + std::string(path));
-    return 0;
 }

@@ -28,5 +28,7 @@ int NU_RenameFileOver(const char* oldName, const char* newName);
 void NU_TraceRenameDone(const char* oldName, const char* newName);
 /* 1 when an entry of that exact name exists (a directory counts). */
 int NU_FileExists(const char* path);
+/* The record of NU_FileExists that found nothing, for a look-up made otherwise. */
+void NU_TraceFileMissing(const char* path);
 
 #endif

@@ -60,6 +60,9 @@ inline BOOL BeginConfinementW(LPCWSTR, DWORD) {
 }
 inline void EndConfinement() {}
 
+/* The POSIX layer may install a staged file as a second name of it; here the copy is made. */
+#define COPY_FILE_LINK_WHEN_SAME 0
+
 /* A copy that replaces an existing target in one step, never writing into the target itself
    (CopyFileExW overwrites a file in place, and with it every other name of that file, such
    as the backup an update keeps as a second name): the copy goes to a temporary name beside
@@ -76,6 +79,38 @@ inline BOOL CopyFileOverW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     DeleteFileW(temporary.c_str());
     SetLastError(error);
     return FALSE;
+}
+
+/* The information of an entry itself, a link not followed, through a handle opened for it. */
+inline BOOL GetEntryInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
+    const HANDLE entry = CreateFileW(
+        path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE)
+        return FALSE;
+    const BOOL known = GetFileInformationByHandle(entry, info);
+    const DWORD error = GetLastError();
+    CloseHandle(entry);
+    SetLastError(error);
+    return known;
+}
+
+/* An existing entry put on the device through a handle opened on it for writing, else for
+   reading (a link as the link itself). */
+inline BOOL FlushEntryW(LPCWSTR path) {
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    const BOOL flushed = FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return flushed;
 }
 
 /* The executable's exported function of that name, if it has one. */

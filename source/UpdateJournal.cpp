@@ -83,14 +83,16 @@ ActiveJournalScope::~ActiveJournalScope() {
         endPreparation(m_data, journal);
 }
 
-void missingLevels(const std::string& root, const std::string& directory,
-                   std::set<std::string>& known, std::vector<core::Journal::Record>& records) {
+void missingLevels(const std::string& root, const std::string& directory, KnownDirectories& known,
+                   std::vector<core::Journal::Record>& records) {
     std::vector<std::string> levels;
-    for (std::string level = directory; level.size() > root.size() && known.count(level) == 0;
+    for (std::string level = directory; level.size() > root.size() && !known.known(level);
          level = parentOf(level)) {
-        known.insert(level);
-        if (core::entryPresent(level))
+        if (core::entryPresent(level)) {
+            known.present.insert(level);
             break;
+        }
+        known.missing.insert(level);
         levels.push_back(level);
     }
     for (auto it = levels.rbegin(); it != levels.rend(); ++it)

@@ -25,12 +25,21 @@ bool openUpdateJournal(C_CorvaneData& data, core::Journal::Kind kind, const std:
                        const std::string& otherRoot,
                        const std::vector<core::Journal::Record>& header, const JournalTexts& texts);
 
-/* The directories below root, from directory up, that are missing and that the copy or the
-   preparation will make (as chekAndCreateDir makes them): a K record each, outermost first,
-   for the journal to learn of them before they are made. known: the directories looked at
-   already, which it adds to. */
-void missingLevels(const std::string& root, const std::string& directory,
-                   std::set<std::string>& known, std::vector<core::Journal::Record>& records);
+/* The directories below a tree's root that a copy or a preparation found, and those it found
+   missing (it will make them, so nothing in them needs looking up). */
+struct KnownDirectories {
+    std::set<std::string> present;
+    std::set<std::string> missing;
+    bool known(const std::string& directory) const {
+        return present.count(directory) != 0 || missing.count(directory) != 0;
+    }
+};
+
+/* The levels of directory, below root, that are missing and that the copy or the preparation
+   will make, outermost first, as chekAndCreateDir makes them and the journal learns of them
+   before they are made. known: the directories looked at already, which it adds to. */
+void missingLevels(const std::string& root, const std::string& directory, KnownDirectories& known,
+                   std::vector<core::Journal::Record>& records);
 
 /* The end of a preparation, whatever its result: the staged files that its package replaced
    and that it had set aside are deleted, and its journal ends. */

@@ -2,6 +2,7 @@
 // bits, times, extended attributes and ACLs, holes, and new directories with the staged mode.
 // Every attribute of the installed tree is compared with what cp -a gives on the same trees,
 // after the copy, after its rollback and after the commit, as root and as nobody.
+#include "test_file_support.h"
 #include "test_update_support.h"
 
 #include <cerrno>
@@ -441,6 +442,201 @@ TEST_F(UpdateAttributesTest, APackageOfARealTreeUpdatesACopyOfItAsCpADoes) {
     EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
     EXPECT_EQ(differences("after the commit", anchor, snapshotOf(w("installed"), false)), "");
     EXPECT_FALSE(exists(w("merged")));
+}
+
+/* ---- Staged files installed as second names of themselves --------------------------------
+   Where the copy of a staged file would be exactly the file (one file system; as root, or as
+   the owner of the file in its group), the update installs the staged file itself under its
+   second name. The tree is then what the copy gives, after the copy, after its rollback and
+   after a second copy and its commit; elsewhere (another file system, another owner's file
+   copied by nobody) the file is copied. */
+
+/* The identity of an entry: device and inode. */
+std::pair<dev_t, ino_t> identityOf(const std::string& path) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+nlink_t linksOf(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+/* The installed tree, the staging tree and its reference file of one road. */
+struct Trees {
+    std::string installed, staging, ref;
+};
+
+class SecondNameTest : public UpdateAttributesTest {
+  protected:
+    /* The trees of a road below base, the staging tree below stagingBase; owned by owner, but
+       for a file of another owner: plain, set-uid, attributes and an ACL, holes, a file in a
+       directory the update makes, and a file that replaces an installed one. */
+    Trees stage(const std::string& base, const std::string& stagingBase, uid_t owner, gid_t group) {
+        const Trees t{base + "/installed", stagingBase + "/staging", stagingBase + "/staging.ref"};
+        makeDirs(t.staging + "/sub");
+        makeDirs(t.installed);
+        writeFile(t.installed + "/replaced.txt", "old bytes");
+        writeFile(t.staging + "/replaced.txt", "new bytes");
+        writeFile(t.staging + "/plain.txt", "plain");
+        writeFile(t.staging + "/suid", "set-uid");
+        writeFile(t.staging + "/theirs", "another owner's");
+        writeFile(t.staging + "/sub/xattr", "with attributes");
+        const std::string tag = "green";
+        EXPECT_EQ(
+            setxattr((t.staging + "/sub/xattr").c_str(), "user.tag", tag.data(), tag.size(), 0), 0);
+        EXPECT_EQ(run("setfacl -m user:65534:r " + q(t.staging + "/sub/xattr")), 0);
+        const std::string data(16 << 10, 's');
+        const int fd = open((t.staging + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, data.data(), data.size(), 1 << 19), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(close(fd), 0);
+        writeFile(t.ref, refBytes({"\\plain.txt", "\\replaced.txt", "\\sparse", "\\sub\\xattr",
+                                   "\\suid", "\\theirs"}));
+        for (const std::string& tree : {base, stagingBase})
+            EXPECT_EQ(run("chown -R " + std::to_string(owner) + ":" + std::to_string(group) + " " +
+                          q(tree)),
+                      0);
+        EXPECT_EQ(chown((t.staging + "/theirs").c_str(), 1, 4), 0);
+        EXPECT_EQ(chmod((t.staging + "/suid").c_str(), 04755), 0);
+        for (const std::string& tree : {t.installed, t.staging})
+            EXPECT_EQ(run("find " + q(tree) +
+                          " -type f -exec touch -m -d '2021-02-03 04:05:06.123456789' {} +" +
+                          " -exec touch -a -d '2099-01-01 00:00:00.5' {} +"),
+                      0);
+        return t;
+    }
+
+    /* The road on the trees: the copy, its rollback, the copy again and the commit, with the
+       installed tree at each end, and which installed files were the staged file itself after
+       the first copy. */
+    struct Road {
+        Snapshot copied, rolledBack, committed;
+        std::map<std::string, bool> linked;
+        std::string problems;
+    };
+    Road travel(const Trees& t) {
+        Road road;
+        const std::string inst = win(t.installed);
+        const std::string stage = win(t.staging);
+        const std::string ref = win(t.ref);
+        std::map<std::string, std::pair<dev_t, ino_t>> staged;
+        for (const char* name :
+             {"/plain.txt", "/replaced.txt", "/sparse", "/sub/xattr", "/suid", "/theirs"})
+            staged[name] = identityOf(t.staging + name);
+        if (api.applyCopyMaj(inst.c_str(), stage.c_str(), ref.c_str()) != 0)
+            road.problems += "the copy failed\n";
+        road.copied = snapshotOf(t.installed, true);
+        for (const auto& [name, identity] : staged)
+            road.linked[name] = identityOf(t.installed + name) == identity;
+        if (api.rollBackCopyMaj() != 0)
+            road.problems += "the rollback failed\n";
+        road.rolledBack = snapshotOf(t.installed, true);
+        // The staged files are whole and alone again: the retry installs them the same way.
+        for (const auto& [name, identity] : staged)
+            if (identityOf(t.staging + name) != identity || linksOf(t.staging + name) != 1)
+                road.problems += "after the rollback: the staged " + name + " changed\n";
+        if (api.applyCopyMaj(inst.c_str(), stage.c_str(), ref.c_str()) != 0)
+            road.problems += "the second copy failed\n";
+        for (const auto& [name, identity] : staged)
+            if ((identityOf(t.installed + name) == identity) != road.linked.at(name))
+                road.problems += "the second copy installed " + name + " otherwise\n";
+        if (api.majApplied(inst.c_str(), ref.c_str(), stage.c_str()) != 0)
+            road.problems += "the commit failed\n";
+        road.committed = snapshotOf(t.installed, true);
+        for (const auto& [name, identity] : staged)
+            if (road.linked.at(name) &&
+                (identityOf(t.installed + name) != identity || linksOf(t.installed + name) != 1))
+                road.problems += "after the commit: " + name + " is not the staged file alone\n";
+        if (exists(t.staging))
+            road.problems += "the staging tree is left\n";
+        return road;
+    }
+};
+
+/* As root: every staged file is installed as itself, and the tree is, at every end, the tree
+   of the same road whose staging tree lies on another file system, where every file is
+   copied. */
+TEST_F(SecondNameTest, AsRootTheStagedFilesThemselvesGiveTheTreeOfACopy) {
+    start(true);
+    const Trees same = stage(path("linked"), path("linked"), 0, 0);
+    makeDirs(path("copied/fs"));
+    filetest::TmpfsMount other(path("copied/fs"));
+    ASSERT_TRUE(other.ok()) << other.error();
+    const Trees apart = stage(path("copied"), path("copied/fs"), 0, 0);
+    mark();
+    const Road linked = travel(same);
+    const Road copied = travel(apart);
+    EXPECT_EQ(linked.problems, "");
+    EXPECT_EQ(copied.problems, "");
+    EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
+    EXPECT_EQ(linked.linked, (std::map<std::string, bool>{{"/plain.txt", true},
+                                                          {"/replaced.txt", true},
+                                                          {"/sparse", true},
+                                                          {"/sub/xattr", true},
+                                                          {"/suid", true},
+                                                          {"/theirs", true}}));
+    for (const auto& [name, itself] : copied.linked)
+        EXPECT_FALSE(itself) << name << " crossed file systems as a second name";
+    EXPECT_EQ(differences("after the copy", copied.copied, linked.copied), "");
+    EXPECT_EQ(differences("after the rollback", copied.rolledBack, linked.rolledBack), "");
+    EXPECT_EQ(differences("after the commit", copied.committed, linked.committed), "");
+    EXPECT_EQ(linked.committed.at("/suid").mode, 04755u);
+    EXPECT_EQ(linked.committed.at("/theirs").uid, 1u);
+    EXPECT_EQ(readFile(path("linked/installed/replaced.txt")), "new bytes");
+}
+
+/* As nobody: nobody's own files are installed as themselves, another owner's file is copied
+   (it becomes nobody's, as its copy does), and the tree is what the copy gives. */
+TEST_F(SecondNameTest, AsNobodyOnlyItsOwnFilesAreInstalledAsThemselves) {
+    start(true);
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    const Trees same = stage(path("linked"), path("linked"), kNobody, kNogroup);
+    makeDirs(path("copied/fs"));
+    filetest::TmpfsMount other(path("copied/fs"));
+    ASSERT_TRUE(other.ok()) << other.error();
+    const Trees apart = stage(path("copied"), path("copied/fs"), kNobody, kNogroup);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        std::string text;
+        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) {
+            text = "could not become nobody";
+        } else {
+            const Road linked = travel(same);
+            const Road copied = travel(apart);
+            text = linked.problems + copied.problems +
+                   differences("after the copy", copied.copied, linked.copied) +
+                   differences("after the rollback", copied.rolledBack, linked.rolledBack) +
+                   differences("after the commit", copied.committed, linked.committed);
+            for (const auto& [name, itself] : linked.linked)
+                if (itself != (name != "/theirs"))
+                    text += name + (itself ? " was installed as itself\n" : " was copied\n");
+            if (linked.committed.at("/theirs").uid != kNobody)
+                text += "/theirs is not nobody's\n";
+        }
+        if (text.empty())
+            text = "ok";
+        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(pipeEnds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "ok");
+    EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
 }
 
 } // namespace

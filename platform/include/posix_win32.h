@@ -66,6 +66,10 @@ typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 #define COPY_FILE_FAIL_IF_EXISTS 0x00000001
 #define COPY_FILE_COPY_SYMLINK 0x00000800
+/* The layer's own flag (platform/src/copy.cpp, "Installing by a second name"): the copy may be a
+   second name of the source (a hard link) where that gives exactly what the copy would, for a
+   source whose own name goes once the target is in use. On Windows it is 0. */
+#define COPY_FILE_LINK_WHEN_SAME 0x40000000
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
@@ -259,6 +263,19 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* The layer's own call: what GetFileInformationByHandle gives for a handle opened on the entry
+   itself (no access, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT: a link is not
+   followed), in one look-up of the entry, confined as CreateFileW is. On Windows,
+   source/Platform.h opens that handle. */
+BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
+                                 LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* The layer's own call: puts an existing entry, its data, its metadata and its name, on the
+   device (a link as the link itself), as FlushFileBuffers of a handle opened on it for writing
+   or else for reading, with FILE_FLAG_OPEN_REPARSE_POINT, would. Here it is one look-up of the
+   entry when a syncfs since its last change covers it (after a copy of many files, every file
+   but the first), confined as CreateFileW is. On Windows, source/Platform.h opens that
+   handle. */
+BOOL WINAPI FlushEntryW(LPCWSTR lpFileName);
 
 /* Directories. */
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

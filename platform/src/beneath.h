@@ -11,7 +11,8 @@ namespace cvplat {
 /* The path a system call is to be given for a POSIX path. Outside every confined root it is
    the path itself. Below one it names the entry through a descriptor of its parent, resolved
    beneath the root without following a link (/proc/self/fd/N/name), held open as long as this
-   object lives. */
+   object lives (and, for a directory the root's confinement holds, as long as that lasts and
+   nothing moves it). */
 class BeneathPath {
   public:
     BeneathPath() = default;
@@ -34,6 +35,12 @@ class BeneathPath {
     const char* c_str() const { return m_path.c_str(); }
     /* Below a confined root: the last level must not be followed either when it is opened. */
     bool confined() const { return m_confined; }
+    /* The entry was a directory (or a link) that the call removed or moved: what the
+       confinement held of it, and below it, goes. */
+    void forgetHeld() const;
+    /* Whether the directory that holds the entry has a default ACL, which a file made in it
+       takes: asked once a held directory. */
+    bool parentHasDefaultAcl() const;
 
   private:
     std::string m_path;
@@ -41,23 +48,25 @@ class BeneathPath {
     int m_dir = -100; /* AT_FDCWD */
     int m_owned = -1;
     bool m_confined = false;
+    /* Counted among the resolved paths alive, which keep dropped descriptors open. */
+    bool m_alive = false;
+    const void* m_root = nullptr;
+    std::string m_relative;
 };
 
-/* A file opened for reading without following a link at its last level, and the path that
-   opens the same file again (/proc/self/fd/N), for code that takes a path. */
-struct PinnedFile {
-    int fd = -1;
-    std::string path;
-    PinnedFile() = default;
-    ~PinnedFile();
-    PinnedFile(const PinnedFile&) = delete;
-    PinnedFile& operator=(const PinnedFile&) = delete;
-    /* False with the last error set (ELOOP for a link: ERROR_CANT_RESOLVE_FILENAME). */
-    bool open(const BeneathPath& at);
-};
+/* The last error of a call on the entry at at that failed with err. Below a confined root the
+   entry's directory was resolved for the call, so a missing entry is one missing in it
+   (ERROR_FILE_NOT_FOUND), as a look-up of that directory through its descriptor would say:
+   no look-up is made. */
+void setLastErrorAt(int err, const BeneathPath& at);
 
 /* A Windows path converted and resolved; false with the last error set. */
 bool toBeneathPath(LPCWSTR winPath, BeneathPath& at);
+
+/* Changes at each BeginConfinementW, and 0 outside every confinement: what a call learns of the
+   process once a confinement (who it runs as) is asked again at the next, and at every call
+   outside them. */
+unsigned long confinementGeneration();
 
 } // namespace cvplat
 

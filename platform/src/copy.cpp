@@ -6,8 +6,10 @@
 #include "fileops.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -277,20 +280,71 @@ int copyAttributes(const AttributeSource& in, int out, const struct stat& st, bo
     return 0;
 }
 
-/* ---- Copying a file ------------------------------------------------------------------- */
+/* ---- Names beside the target ------------------------------------------------------------
+ * Every name of a copy is given relative to the target's directory as the confinement resolved
+ * it (or to the current directory for a path outside every root): no call walks the path
+ * again. */
 
+/* The directory that holds an entry named outside every root by its path. */
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+/* A name for a temporary entry beside to: within its directory's descriptor, the bare name;
+   outside every root, the directory's path before it. */
+std::string besideTarget(const BeneathPath& to, const std::string& name) {
+    return to.dir() == AT_FDCWD ? directoryOf(to.name()) + name : name;
+}
+
+/* Six letters or digits, different at each call of the process: temporary names that no
+   other process guesses in advance, and that a retry changes. */
+std::string randomTail() {
+    static std::atomic<std::uint64_t> state{0};
+    std::uint64_t x = state.load(std::memory_order_relaxed);
+    if (x == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        x = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+            static_cast<std::uint64_t>(now.tv_sec);
+    }
+    std::uint64_t next;
+    do {
+        next = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    } while (!state.compare_exchange_weak(x, next, std::memory_order_relaxed));
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tail(6, 'A');
+    std::uint64_t bits = next >> 16;
+    for (char& c : tail) {
+        c = kLetters[bits % 62];
+        bits /= 62;
+    }
+    return tail;
+}
+
+/* Makes a temporary entry beside to with make(name), which returns a descriptor or 0 on
+   success and -1 with errno; a name taken already is tried again with another. The name in
+   temp. Recovery knows the prefix (core/Recovery.h). */
+template <typename Make>
+int makeBeside(const BeneathPath& to, const char* prefix, std::string& temp, Make make) {
+    int rc = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = besideTarget(to, prefix + randomTail());
+        rc = make(temp.c_str());
+        if (rc >= 0 || errno != EEXIST)
+            break;
+    }
+    return rc;
 }
 
 /* Whether an existing target refuses the copy: any entry when the copy must not replace one,
    else a directory. Asked only once the copy has failed: the final move refuses such a
    target by itself, and a copy that failed for any reason reports the target first, as a
    check made before the copy would have. */
-bool targetInTheWay(const std::string& to, bool failIfExists) {
+bool targetInTheWay(const BeneathPath& to, bool failIfExists) {
     struct stat target;
-    return lstat(to.c_str(), &target) == 0 && (failIfExists || S_ISDIR(target.st_mode));
+    return fstatat(to.dir(), to.name(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (failIfExists || S_ISDIR(target.st_mode));
 }
 
 DWORD targetError(bool failIfExists) {
@@ -298,10 +352,16 @@ DWORD targetError(bool failIfExists) {
 }
 
 /* The Win32 code of a copy that failed at its end, after the target was looked at. */
-DWORD finalError(const std::string& to, bool failIfExists, int err) {
+DWORD finalError(const BeneathPath& to, bool failIfExists, int err) {
     return targetInTheWay(to, failIfExists) ? targetError(failIfExists)
            : err == EEXIST                  ? ERROR_FILE_EXISTS
                                             : errnoToWin32(err, to.c_str());
+}
+
+/* Gives the temporary entry its final name: without replacing an entry when failIfExists. */
+int nameTemporary(const BeneathPath& to, const std::string& temp, bool failIfExists) {
+    return failIfExists ? renameNoReplaceAt(to.dir(), temp.c_str(), to.dir(), to.name())
+                        : renameat(to.dir(), temp.c_str(), to.dir(), to.name());
 }
 
 /* A file with no name yet (O_TMPFILE) in the target's directory: nothing is left of it if the
@@ -313,10 +373,12 @@ bool namelessFilesUsable() {
     return usable;
 }
 
-int openNameless(const std::string& to) {
+int openNameless(const BeneathPath& to) {
     if (!namelessFilesUsable())
         return -1;
-    std::string directory = directoryOf(to);
+    if (to.dir() != AT_FDCWD)
+        return openat(to.dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    std::string directory = directoryOf(to.name());
     if (directory.empty())
         directory = ".";
     return open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -327,16 +389,120 @@ bool namelessRefused(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
-int nameNameless(int fd, const std::string& to) {
+int nameNameless(int fd, const BeneathPath& to) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW);
 }
+
+/* ---- Installing by a second name ------------------------------------------------------------
+ * With COPY_FILE_LINK_WHEN_SAME the copy of a staged file can be the file itself under a second
+ * name (linkat), where that is exactly what the copy would make: the same bytes and holes, and
+ * the owner, group, permission and set-id bits, access and modification times and extended
+ * attributes that the copy gives. That holds when
+ *   - the source is a regular file of one name (the copy does not keep hard links: a second
+ *     name of a file that has one already would join two entries of the tree),
+ *   - the copy keeps its owner and group: as root always; otherwise for the process's own
+ *     files in one of its groups (and then the set-id bits too),
+ *   - the copy would carry every extended attribute it has: none in security.* (an SELinux
+ *     label the copy leaves to the target directory, or a label only root may write) but
+ *     security.capability as root,
+ *   - the target's directory gives a new file no ACL of its own (no default ACL),
+ *   - the source has none of the inode flags a copy drops (immutable, append only, no dump,
+ *     compressed, encrypted, verity),
+ *   - and both lie on one file system (linkat says so).
+ * Elsewhere the copy is made. A write to either name writes both: the caller drops the source's
+ * name once the target is in use (the commit deletes the staging tree). */
+
+/* Who copies, read once a confinement (the library changes no credentials while one lasts),
+   and at each call outside them. */
+struct Copier {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    bool inGroup(gid_t group) const {
+        return group == gid || std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+};
+
+const Copier& copier() {
+    thread_local Copier who;
+    thread_local unsigned long generation = 0;
+    const unsigned long now = confinementGeneration();
+    if (now == 0 || generation != now) {
+        generation = now;
+        who.uid = geteuid();
+        who.gid = getegid();
+        const int count = getgroups(0, nullptr);
+        who.groups.assign(count > 0 ? static_cast<std::size_t>(count) : 0, 0);
+        if (count > 0 && getgroups(count, who.groups.data()) != count)
+            who.groups.clear();
+        who.known = true;
+    }
+    return who;
+}
+
+/* The extended attributes of the source, by name, are all ones the copy gives as they are. */
+bool attributesCopyAsTheyAre(const BeneathPath& from, const Copier& who) {
+    char names[1024];
+    const std::string path =
+        from.dir() == AT_FDCWD ? std::string(from.name())
+                               : "/proc/self/fd/" + std::to_string(from.dir()) + "/" + from.name();
+    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    if (length < 0)
+        return errno == ENOTSUP || errno == EOPNOTSUPP; // ERANGE: many; the copy takes them
+    for (const char* name = names; name < names + length; name += std::strlen(name) + 1)
+        if (std::strncmp(name, "security.", 9) == 0 &&
+            (who.uid != 0 || std::strcmp(name, "security.capability") != 0))
+            return false;
+    return true;
+}
+
+constexpr std::uint64_t kFlagsACopyDrops = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND |
+                                           STATX_ATTR_NODUMP | STATX_ATTR_COMPRESSED |
+                                           STATX_ATTR_ENCRYPTED | STATX_ATTR_VERITY;
+
+/* 1: installed by a second name; 0: failed, error set, as the copy would have (the target in
+   the way); -1: the copy is to be made. */
+int installByLink(const BeneathPath& from, const BeneathPath& to, bool failIfExists, DWORD& error) {
+    struct statx sx;
+    if (statx(from.dir(), from.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || sx.stx_nlink != 1 ||
+        (sx.stx_attributes & sx.stx_attributes_mask & kFlagsACopyDrops) != 0)
+        return -1;
+    const Copier& who = copier();
+    if (who.uid != 0 && (sx.stx_uid != who.uid || !who.inGroup(sx.stx_gid)))
+        return -1;
+    if (!attributesCopyAsTheyAre(from, who) || to.parentHasDefaultAcl())
+        return -1;
+    if (failIfExists) {
+        if (linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0)
+            return 1;
+        if (errno != EEXIST)
+            return -1; // another file system, or no link here: the copy
+        error = ERROR_FILE_EXISTS;
+        return 0;
+    }
+    std::string temp;
+    if (makeBeside(to, ".cvcopy-", temp, [&](const char* name) {
+            return linkat(from.dir(), from.name(), to.dir(), name, 0);
+        }) != 0)
+        return -1;
+    if (renameat(to.dir(), temp.c_str(), to.dir(), to.name()) == 0)
+        return 1;
+    const int err = errno;
+    unlinkat(to.dir(), temp.c_str(), 0);
+    error = finalError(to, false, err);
+    return 0;
+}
+
+/* ---- Copying a file ------------------------------------------------------------------- */
 
 /* A symbolic link copied as the same link, with the same target text, owner and times. It is
    made under a temporary name and moved into place, like a file. */
-bool copyLink(const std::string& from, const std::string& to, bool failIfExists, DWORD& error) {
+bool copyLink(const BeneathPath& from, const BeneathPath& to, bool failIfExists, DWORD& error) {
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0) {
+    if (fstatat(from.dir(), from.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errnoToWin32(errno, from.c_str());
         return false;
     }
@@ -347,7 +513,7 @@ bool copyLink(const std::string& from, const std::string& to, bool failIfExists,
     }
     std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
     ssize_t n;
-    while ((n = readlink(from.c_str(), target.data(), target.size())) >= 0 &&
+    while ((n = readlinkat(from.dir(), from.name(), target.data(), target.size())) >= 0 &&
            static_cast<std::size_t>(n) == target.size())
         target.resize(target.size() * 2);
     if (n < 0) {
@@ -356,40 +522,31 @@ bool copyLink(const std::string& from, const std::string& to, bool failIfExists,
     }
     target[static_cast<std::size_t>(n)] = '\0';
 
-    static std::atomic<unsigned> counter{0};
-    const std::string prefix =
-        directoryOf(to) + ".cvlink-" + std::to_string(static_cast<long>(getpid())) + "-";
     std::string temp;
-    int rc = -1;
-    for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-        temp = prefix + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-        rc = symlink(target.data(), temp.c_str());
-        if (rc != 0 && errno != EEXIST)
-            break;
-    }
+    int rc = makeBeside(to, ".cvlink-", temp,
+                        [&](const char* name) { return symlinkat(target.data(), to.dir(), name); });
     if (rc != 0) {
         const int err = errno;
         error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
-                                                 : errnoToWin32(err, temp.c_str());
+                                                 : errnoToWin32(err, to.c_str());
         return false;
     }
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchownat(AT_FDCWD, temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        fchownat(to.dir(), temp.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == EPERM || errno == EINVAL)
-            (void)fchownat(AT_FDCWD, temp.c_str(), static_cast<uid_t>(-1), st.st_gid,
+            (void)fchownat(to.dir(), temp.c_str(), static_cast<uid_t>(-1), st.st_gid,
                            AT_SYMLINK_NOFOLLOW);
         else
             rc = -1;
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (rc == 0)
-        rc = utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        rc = utimensat(to.dir(), temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
     if (rc == 0)
-        rc = failIfExists ? renameNoReplace(temp.c_str(), to.c_str())
-                          : rename(temp.c_str(), to.c_str());
+        rc = nameTemporary(to, temp, failIfExists);
     if (rc != 0) {
         const int err = errno;
-        unlink(temp.c_str());
+        unlinkat(to.dir(), temp.c_str(), 0);
         error = finalError(to, failIfExists, err);
         return false;
     }
@@ -398,19 +555,27 @@ bool copyLink(const std::string& from, const std::string& to, bool failIfExists,
 
 } // namespace
 
-bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
-              bool linkAsLink, DWORD& error) {
+bool copyFile(const BeneathPath& from, const BeneathPath& to, const CopyOptions& options,
+              DWORD& error) {
+    const bool failIfExists = options.failIfExists;
     /* An empty target names nothing; its temporary file would land in the current directory. */
-    if (to.empty()) {
+    if (to.name()[0] == '\0') {
         error = ERROR_PATH_NOT_FOUND;
         return false;
     }
+    if (options.linkWhenSame) {
+        const int linked = installByLink(from, to, failIfExists, error);
+        if (linked >= 0)
+            return linked == 1;
+    }
     /* O_NONBLOCK: a FIFO must not hang the call; it is refused below anyway. O_NOFOLLOW: a
-       link to be copied as a link is told by the open itself, with no status asked first. */
-    const int in =
-        open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (linkAsLink ? O_NOFOLLOW : 0));
+       link to be copied as a link is told by the open itself, with no status asked first;
+       below a confined root a link is never followed, and refused when not copied as one. */
+    const bool noFollow = options.linkAsLink || from.confined();
+    const int in = openat(from.dir(), from.name(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
     if (in < 0) {
-        if (linkAsLink && errno == ELOOP)
+        if (options.linkAsLink && errno == ELOOP)
             return copyLink(from, to, failIfExists, error);
         error = errnoToWin32(errno, from.c_str());
         return false;
@@ -432,15 +597,14 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
        the target, else under a temporary name beside the target. */
     std::string temp;
     int out = failIfExists ? openNameless(to) : -1;
-    if (out < 0 && (!failIfExists || !namelessFilesUsable() || namelessRefused(errno))) {
-        temp = directoryOf(to) + ".cvcopy-XXXXXX";
-        out = mkostemp(&temp[0], O_CLOEXEC);
-    }
+    if (out < 0 && (!failIfExists || !namelessFilesUsable() || namelessRefused(errno)))
+        out = makeBeside(to, ".cvcopy-", temp, [&](const char* name) {
+            return openat(to.dir(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        });
     if (out < 0) {
         const int err = errno;
-        error = targetInTheWay(to, failIfExists)
-                    ? targetError(failIfExists)
-                    : errnoToWin32(err, temp.empty() ? to.c_str() : temp.c_str());
+        error = targetInTheWay(to, failIfExists) ? targetError(failIfExists)
+                                                 : errnoToWin32(err, to.c_str());
         close(in);
         return false;
     }
@@ -450,7 +614,7 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
     if (rc == 0)
         rc = copyAttributes(AttributeSource{in, nullptr}, out, st, true);
     /* A move across file systems deletes its source next: the copy must be on the device. */
-    if (rc == 0 && sync)
+    if (rc == 0 && options.sync)
         rc = fsync(out);
     /* The name last: nobody sees the file before it is complete. A file with no name is
        named while it is open; a temporary file is closed first, so that an error the close
@@ -464,7 +628,7 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
         if (close(out) != 0 && rc == 0) {
             err = errno;
             rc = -1;
-            unlink(to.c_str()); // named already, by this call: the copy is not sound
+            unlinkat(to.dir(), to.name(), 0); // named already, by this call: not sound
         }
     } else {
         if (close(out) != 0 && rc == 0) {
@@ -472,15 +636,14 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists,
             err = errno;
         }
         if (rc == 0) {
-            rc = failIfExists ? renameNoReplace(temp.c_str(), to.c_str())
-                              : rename(temp.c_str(), to.c_str());
+            rc = nameTemporary(to, temp, failIfExists);
             err = errno;
         }
     }
     close(in); // read only: nothing to report
     if (rc != 0) {
         if (!temp.empty())
-            unlink(temp.c_str());
+            unlinkat(to.dir(), temp.c_str(), 0);
         error = finalError(to, failIfExists, err);
         return false;
     }
@@ -497,20 +660,12 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
     if (!cvplat::toBeneathPath(lpExistingFileName, fromAt) ||
         !cvplat::toBeneathPath(lpNewFileName, toAt))
         return FALSE;
-    const bool linkAsLink = (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0;
-    std::string from = fromAt.path();
-    const std::string& to = toAt.path();
-    /* Below a confined root a source link is never followed: copied as the link when asked
-       for, refused otherwise (the file opened without following, then opened again). */
-    cvplat::PinnedFile pinned;
-    if (fromAt.confined() && !linkAsLink) {
-        if (!pinned.open(fromAt))
-            return FALSE;
-        from = pinned.path;
-    }
+    cvplat::CopyOptions options;
+    options.failIfExists = (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0;
+    options.linkAsLink = (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0;
+    options.linkWhenSame = (dwCopyFlags & COPY_FILE_LINK_WHEN_SAME) != 0;
     DWORD error = ERROR_SUCCESS;
-    if (!cvplat::copyFile(from, to, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0, false,
-                          linkAsLink, error)) {
+    if (!cvplat::copyFile(fromAt, toAt, options, error)) {
         SetLastError(error);
         return FALSE;
     }

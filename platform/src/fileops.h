@@ -9,12 +9,20 @@
 
 namespace cvplat {
 
+class BeneathPath;
+
+struct CopyOptions {
+    bool failIfExists = false; /* never replace an entry at the target */
+    bool sync = false;         /* the copy is on the device before it takes its name */
+    bool linkAsLink = false;   /* a source that is a symbolic link is copied as the link */
+    bool linkWhenSame = false; /* COPY_FILE_LINK_WHEN_SAME */
+};
+
 /* Copies the file from into to, keeping what cp -a keeps, and gives it the name to only
-   once it is complete (never replacing an entry when failIfExists; with sync, after it is on
-   the device). With linkAsLink a source that is a symbolic link is copied as the link.
-   On failure returns false with the Win32 code; the target is then as it was. */
-bool copyFile(const std::string& from, const std::string& to, bool failIfExists, bool sync,
-              bool linkAsLink, DWORD& error);
+   once it is complete. Below a confined root a source link is never followed. On failure
+   returns false with the Win32 code; the target is then as it was. */
+bool copyFile(const BeneathPath& from, const BeneathPath& to, const CopyOptions& options,
+              DWORD& error);
 
 /* Renames without ever replacing an existing entry: 0, or -1 with errno (EEXIST when the new
    name is taken). Atomic where the file system offers RENAME_NOREPLACE or hard links. */

@@ -77,10 +77,11 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     cvplat::BeneathPath at;
     if (!cvplat::toBeneathPath(lpFileName, at))
         return FALSE;
-    const std::string& path = at.path();
     /* unlink removes a symbolic link itself and refuses a directory (EISDIR: 5). */
-    if (unlinkat(at.dir(), at.name(), 0) != 0)
-        return failErrno(errno, path);
+    if (unlinkat(at.dir(), at.name(), 0) != 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -174,9 +175,13 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
            and a source that cannot be deleted stays, with the move reported done. A link
            moves as the link. */
         DWORD error = ERROR_SUCCESS;
-        if (!cvplat::copyFile(from, to, !replace, true, true, error))
+        cvplat::CopyOptions options;
+        options.failIfExists = !replace;
+        options.sync = true;
+        options.linkAsLink = true;
+        if (!cvplat::copyFile(fromAt, toAt, options, error))
             return fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
-        unlink(from.c_str());
+        unlinkat(fromAt.dir(), fromAt.name(), 0);
         return TRUE;
     }
     /* The source exists, so a missing entry is on the target's side. */
@@ -266,6 +271,7 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
         /* The link goes, never what it points at. */
         if (unlinkat(at.dir(), at.name(), 0) != 0)
             return failErrno(errno, path);
+        at.forgetHeld();
         return TRUE;
     }
     if (!S_ISDIR(st.st_mode))
@@ -277,5 +283,8 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
             return fail(ERROR_DIRECTORY);
         return failErrno(errno, path);
     }
+    /* A held descriptor would keep the removed directory: a directory made again at its name
+       is another one. */
+    at.forgetHeld();
     return TRUE;
 }

@@ -171,6 +171,20 @@ bool syncStart(const struct stat& st, bool localFine, SyncMark& mark) {
     return true;
 }
 
+/* A syncfs of the file system of fd, marked with its start (when st, the status of what is
+   flushed, is known), so that what it covered needs none of its own. */
+BOOL syncFileSystem(int fd, const struct stat* st) {
+    SyncMark mark;
+    const bool timed = st != nullptr && syncStart(*st, localFineStamps(fd), mark);
+    if (syncfs(fd) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (timed)
+        markSync(mark);
+    return TRUE;
+}
+
 /* Seconds from 1601-01-01, where FILETIME counts from, to 1970-01-01. */
 constexpr std::uint64_t kFileTimeEpochOffset = 11644473600ULL;
 
@@ -343,15 +357,57 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     const bool known = fstat(handle->fd, &st) == 0;
     if (known && coveredBySync(st))
         return TRUE;
-    SyncMark mark;
-    const bool timed = known && syncStart(st, localFineStamps(handle->fd), mark);
-    if (syncfs(handle->fd) != 0) {
-        cvplat::setLastErrorFromErrno(errno);
+    return syncFileSystem(handle->fd, known ? &st : nullptr);
+}
+
+BOOL WINAPI FlushEntryW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (timed)
-        markSync(mark);
-    return TRUE;
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
+        return FALSE;
+    // The entry's status says whether a syncfs since its last change covers it: then that is
+    // all (see FlushFileBuffers).
+    struct stat st;
+    if (fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
+    if (coveredBySync(st))
+        return TRUE;
+    // A descriptor on its file system for the syncfs: the entry itself, or for a link (which
+    // has none of its own) its directory, as CreateFileW opens it.
+    int fd = -1;
+    if (!S_ISLNK(st.st_mode)) {
+        for (const int access : {O_WRONLY, O_RDONLY}) {
+            fd = openat(at.dir(), at.name(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 || errno == ELOOP)
+                break;
+        }
+    }
+    if (fd < 0 && (S_ISLNK(st.st_mode) || errno == ELOOP)) {
+        if (at.dir() != AT_FDCWD) {
+            fd = openat(at.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            const std::string path = at.name();
+            const std::string::size_type slash = path.rfind('/');
+            const std::string directory = slash == std::string::npos ? "."
+                                          : slash == 0               ? "/"
+                                                                     : path.substr(0, slash);
+            fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
+    const BOOL synced = syncFileSystem(fd, &st);
+    const DWORD error = GetLastError();
+    close(fd);
+    SetLastError(error);
+    return synced;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
@@ -480,28 +536,16 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD /*dwReserved*/, DWORD /*nNumberOfBy
     return TRUE;
 }
 
-BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
-                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    FileHandle* handle = fromHandle(hFile);
-    if (handle == nullptr || lpFileInformation == nullptr) {
-        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // One statx answers it all, the birth time included where the file system keeps one: with
-    // the device and the inode it tells a directory from a later one that took its number.
-    struct statx sx;
-    struct stat st;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) == 0) {
-        st = statOf(sx);
-        if ((sx.stx_mask & STATX_BTIME) != 0)
-            info.ftCreationTime = fileTime({static_cast<time_t>(sx.stx_btime.tv_sec),
-                                            static_cast<long>(sx.stx_btime.tv_nsec)});
-    } else if (fstat(handle->fd, &st) != 0) {
-        cvplat::setLastErrorFromErrno(errno);
-        return FALSE;
-    }
+namespace {
+
+/* What GetFileInformationByHandle reads of an entry's status (and its birth time, where the
+   statx gave one). */
+void fillInformation(const struct stat& st, const struct statx* sx,
+                     BY_HANDLE_FILE_INFORMATION& info) {
+    info = BY_HANDLE_FILE_INFORMATION();
+    if (sx != nullptr && (sx->stx_mask & STATX_BTIME) != 0)
+        info.ftCreationTime = fileTime(
+            {static_cast<time_t>(sx->stx_btime.tv_sec), static_cast<long>(sx->stx_btime.tv_nsec)});
     info.ftLastAccessTime = fileTime(st.st_atim);
     info.ftLastWriteTime = fileTime(st.st_mtim);
     if (S_ISDIR(st.st_mode))
@@ -518,6 +562,51 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
     const std::uint64_t index = static_cast<std::uint64_t>(st.st_ino);
     info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
     info.nFileIndexLow = static_cast<DWORD>(index);
-    *lpFileInformation = info;
+}
+
+} // namespace
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    FileHandle* handle = fromHandle(hFile);
+    if (handle == nullptr || lpFileInformation == nullptr) {
+        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // One statx answers it all, the birth time included where the file system keeps one: with
+    // the device and the inode it tells a directory from a later one that took its number.
+    struct statx sx;
+    struct stat st;
+    if (statx(handle->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) == 0) {
+        fillInformation(statOf(sx), &sx, *lpFileInformation);
+        return TRUE;
+    }
+    if (fstat(handle->fd, &st) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    fillInformation(st, nullptr, *lpFileInformation);
+    return TRUE;
+}
+
+BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
+                                 LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    if (lpFileName == nullptr || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    cvplat::BeneathPath at;
+    if (!cvplat::toBeneathPath(lpFileName, at))
+        return FALSE;
+    /* The entry itself, in its directory: the one look-up that an open for its handle, the
+       handle's statx and its close would make three. */
+    struct statx sx;
+    if (statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+        0) {
+        cvplat::setLastErrorAt(errno, at);
+        return FALSE;
+    }
+    fillInformation(statOf(sx), &sx, *lpFileInformation);
     return TRUE;
 }

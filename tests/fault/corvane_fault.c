@@ -80,6 +80,8 @@ static pthread_once_t g_once = PTHREAD_ONCE_INIT;
 /* The swap of CORVANE_FAULT_SWAP (see swapHook) and CORVANE_FAULT_NO_OPENAT2. */
 static char g_swapDir[PATH_MAX];
 static char g_swapTo[PATH_MAX];
+static char g_swapAside[PATH_MAX];
+static char g_swapAfter[PATH_MAX];
 static atomic_int g_swapArmed;
 static int g_noOpenat2;
 /* Set while the library itself runs, so that nothing it calls is counted twice. */
@@ -366,12 +368,21 @@ static void load(void) {
 
     const char* swap = getenv("CORVANE_FAULT_SWAP");
     const char* equals = swap != NULL ? strchr(swap, '=') : NULL;
+    const char* aside = getenv("CORVANE_FAULT_SWAP_ASIDE");
+    const char* after = getenv("CORVANE_FAULT_SWAP_AFTER");
     atomic_store(&g_swapArmed, 0);
     if (equals != NULL && (size_t)(equals - swap) < sizeof g_swapDir &&
-        strlen(equals + 1) < sizeof g_swapTo) {
+        strlen(equals + 1) < sizeof g_swapTo &&
+        (aside == NULL || strlen(aside) < sizeof g_swapAside) &&
+        (after == NULL || strlen(after) < sizeof g_swapAfter)) {
         memcpy(g_swapDir, swap, (size_t)(equals - swap));
         g_swapDir[equals - swap] = '\0';
         strcpy(g_swapTo, equals + 1);
+        if (aside != NULL && *aside != '\0')
+            strcpy(g_swapAside, aside);
+        else
+            snprintf(g_swapAside, sizeof g_swapAside, "%.*s.swapped", PATH_MAX - 16, g_swapDir);
+        strcpy(g_swapAfter, after != NULL ? after : "");
         atomic_store(&g_swapArmed, 1);
     }
     const char* noOpenat2 = getenv("CORVANE_FAULT_NO_OPENAT2");
@@ -966,11 +977,32 @@ static void recordSyscall(long number, long rc) {
 /* ---- The swap of a checked directory for a link ----------------------------------------
  * CORVANE_FAULT_SWAP=dir=target: just before the first open at or below dir (the look-up of a
  * call that is about to use an entry below it), dir is renamed to dir.swapped and a link to
- * target takes its place; once per load. CORVANE_FAULT_NO_OPENAT2=1: openat2 fails with ENOSYS,
- * as on a kernel that lacks it. */
+ * target takes its place; once per load. An empty target leaves no link: dir is only moved.
+ * CORVANE_FAULT_SWAP_ASIDE=path: where dir is moved (dir.swapped when unset), for instance out
+ * of its tree. CORVANE_FAULT_SWAP_AFTER=path: the swap is made instead right after the first
+ * counted call on a path at or below this one, so that it falls between two calls of a walk
+ * that has found dir already. CORVANE_FAULT_NO_OPENAT2=1: openat2 fails with ENOSYS, as on a
+ * kernel that lacks it. */
+
+static int atOrBelow(const char* path, const char* top) {
+    size_t n = strlen(top);
+    return strncmp(path, top, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+static void swapNow(void) {
+    if (!atomic_exchange(&g_swapArmed, 0))
+        return;
+    int saved = errno;
+    ++t_inside;
+    syscall(SYS_renameat2, AT_FDCWD, g_swapDir, AT_FDCWD, g_swapAside, 0);
+    if (g_swapTo[0] != '\0')
+        syscall(SYS_symlinkat, g_swapTo, AT_FDCWD, g_swapDir);
+    --t_inside;
+    errno = saved;
+}
 
 static void swapHook(int dirfd, const char* path) {
-    if (!atomic_load(&g_swapArmed) || t_inside > 0 || path == NULL)
+    if (!atomic_load(&g_swapArmed) || g_swapAfter[0] != '\0' || t_inside > 0 || path == NULL)
         return;
     char absolute[PATH_MAX * 2];
     const char* shown = displayPath(dirfd, path, absolute, sizeof absolute);
@@ -978,19 +1010,20 @@ static void swapHook(int dirfd, const char* path) {
         return;
     if (shown != absolute)
         shown = absolute;
-    size_t n = strlen(g_swapDir);
-    if (strncmp(shown, g_swapDir, n) != 0 || (shown[n] != '\0' && shown[n] != '/'))
+    if (atOrBelow(shown, g_swapDir))
+        swapNow();
+}
+
+/* CORVANE_FAULT_SWAP_AFTER: called once a counted call is made. */
+static void swapAfterHook(int dirfd, const char* path) {
+    if (!atomic_load(&g_swapArmed) || g_swapAfter[0] == '\0' || path == NULL)
         return;
-    if (!atomic_exchange(&g_swapArmed, 0))
+    char absolute[PATH_MAX * 2];
+    if (displayPath(dirfd, path, absolute, sizeof absolute) != absolute &&
+        !absolutePath(dirfd, path, absolute, sizeof absolute))
         return;
-    int saved = errno;
-    char aside[PATH_MAX + 16];
-    snprintf(aside, sizeof aside, "%s.swapped", g_swapDir);
-    ++t_inside;
-    syscall(SYS_renameat2, AT_FDCWD, g_swapDir, AT_FDCWD, aside, 0);
-    syscall(SYS_symlinkat, g_swapTo, AT_FDCWD, g_swapDir);
-    --t_inside;
-    errno = saved;
+    if (atOrBelow(absolute, g_swapAfter))
+        swapNow();
 }
 
 /* ---- The decision for one call -------------------------------------------------------- */
@@ -1045,12 +1078,25 @@ static long finish(const struct Call* call, long result) {
     if (g_config.traceFd >= 0) {
         path1 = displayPath(call->dir1, path1, shown1, sizeof shown1);
         path2 = displayPath(call->dir2, path2, shown2, sizeof shown2);
+        /* A directory opened for a file with no name yet is shown as a directory, however the
+           call named it ("dir/", or "." in a directory's descriptor). */
+        size_t n = path1 != NULL ? strlen(path1) : 0;
+        if ((call->flags & O_TMPFILE) == O_TMPFILE && n > 0 && path1[n - 1] != '/' &&
+            n + 2 <= sizeof shown1) {
+            if (path1 != shown1)
+                memmove(shown1, path1, n + 1);
+            shown1[n] = '/';
+            shown1[n + 1] = '\0';
+            path1 = shown1;
+        }
     }
     if (path1 == NULL && call->fd >= 0 && g_config.traceFd >= 0) {
         describeFd(call->fd, fdPath, sizeof fdPath);
         path1 = fdPath;
     }
     trace(call->n, call->function, path1, path2, result, err, call->fail);
+    swapAfterHook(call->dir1, call->path1);
+    swapAfterHook(call->dir2, call->path2);
     --t_inside;
     if (call->kill)
         kill(getpid(), g_config.mode == M_SIGNAL ? g_config.signal : SIGKILL);

@@ -366,8 +366,9 @@ TEST_F(FaultLibraryTest, CopyFileWKeepsTheTargetWholeWhicheverCallFails) {
         words >> n >> function;
         functions += function + " ";
     }
-    /* What the layer really calls, each caught by a wrapper. */
-    for (const char* function : {"open ", "mkostemp ", "fchmod ", "futimens ", "close ", "rename "})
+    /* What the layer really calls, each caught by a wrapper: the temporary file is made with
+       O_EXCL beside the target, in its directory, and renamed over it. */
+    for (const char* function : {"openat ", "fchmod ", "futimens ", "close ", "renameat "})
         EXPECT_NE(functions.find(function), std::string::npos) << function << " in " << functions;
 
     int failures = 0;
@@ -452,7 +453,7 @@ TEST_F(FaultLibraryTest, CopyFileExWithNoReplaceLeavesTheTargetAbsentOrWhole) {
     ASSERT_GE(fallback.size(), 3u);
     EXPECT_EQ(fallback[1],
               "2 open " + in("") + "/ = -1 " + std::to_string(EOPNOTSUPP) + " injected");
-    EXPECT_EQ(fallback[2].rfind("3 mkostemp " + in(".cvcopy-"), 0), 0u) << fallback[2];
+    EXPECT_EQ(fallback[2].rfind("3 openat " + in(".cvcopy-"), 0), 0u) << fallback[2];
 }
 
 /* A text stream of the layer: every failed call reaches the caller of fputs or fclose. */

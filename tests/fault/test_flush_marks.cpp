@@ -32,7 +32,7 @@ void write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool flush(const std::string& path) {
+bool flushByHandle(const std::string& path) {
     HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -42,7 +42,25 @@ bool flush(const std::string& path) {
     return flushed;
 }
 
-TEST(FlushMarks, OnlyFilesChangedSinceTheLastSyncAreSyncedAgain) {
+bool flushEntry(const std::string& path) {
+    return FlushEntryW(wide(path).c_str()) != 0;
+}
+
+/* The flush of the case: FlushFileBuffers of a handle, or FlushEntryW of the path, which
+   keep the same marks. */
+bool (*flush)(const std::string&) = flushByHandle;
+
+class FlushMarks : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { flush = GetParam() ? flushEntry : flushByHandle; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Flush, FlushMarks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ByPath") : std::string("ByHandle");
+                         });
+
+TEST_P(FlushMarks, OnlyFilesChangedSinceTheLastSyncAreSyncedAgain) {
     char pattern[] = "/tmp/corvane-flush-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -111,7 +129,7 @@ int flushFiles(const std::string& dir) {
     return failed;
 }
 
-TEST(FlushMarks, TenThousandNewFilesTakeAtMostThreeSyncs) {
+TEST_P(FlushMarks, TenThousandNewFilesTakeAtMostThreeSyncs) {
     char pattern[] = "/tmp/corvane-flush-many-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -152,6 +170,29 @@ TEST(FlushMarks, TenThousandNewFilesTakeAtMostThreeSyncs) {
     EXPECT_EQ(flushFiles(dir), 0);
     EXPECT_EQ(corvane_fault_count(), 1u);
 
+    unsetenv("CORVANE_FAULT_AT");
+    corvane_fault_reload();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+/* FlushEntryW fails on a missing entry as the open of a handle would, and flushes a link as
+   the link itself: its file system is synced, what it points at is not looked at. */
+TEST(FlushEntry, AMissingEntryFailsAndALinkIsFlushedAsItself) {
+    char pattern[] = "/tmp/corvane-flush-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    countSyncsIn(dir);
+    SetLastError(0);
+    EXPECT_FALSE(flushEntry(dir + "/missing"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(flushEntry(dir + "/missing/deeper"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(corvane_fault_count(), 0u);
+    ASSERT_EQ(symlink("/nowhere/at/all", (dir + "/dangling").c_str()), 0);
+    EXPECT_TRUE(flushEntry(dir + "/dangling"));
+    EXPECT_EQ(corvane_fault_count(), 1u) << "the new link reaches the device";
+    EXPECT_TRUE(flushEntry(dir + "/dangling"));
+    EXPECT_EQ(corvane_fault_count(), 1u) << "covered by that syncfs";
     unsetenv("CORVANE_FAULT_AT");
     corvane_fault_reload();
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -185,6 +189,160 @@ TEST_P(LinkRace, DeleteMajDeletesNothingBelowADirectoryThatBecameALink) {
 INSTANTIATE_TEST_SUITE_P(Resolution, LinkRace, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Walk") : std::string("Openat2");
+                         });
+
+} // namespace
+
+/* The window that held directories open: a directory of a tree that a walk has found and
+   used once is moved between two calls of the same walk (CORVANE_FAULT_SWAP_AFTER: right
+   after the first call on the trigger path), out of its tree or aside for a link to take its
+   name. The rest of the walk writes, deletes, moves and backs up nothing in it: what it held
+   of the directory is dropped before its next call. */
+namespace {
+
+enum class Moved { OutOfTheTree, AsideForALink };
+
+struct WindowCase {
+    const char* name;
+    /* The tree and the directory of it that moves, relative to the test directory. */
+    const char* directory;
+    /* The call after which it moves. */
+    const char* trigger;
+    /* What the moved directory may hold afterwards: each entry's bytes, any one of the texts
+       given ("" for absent). The first file of the directory was handled before the move
+       (its change is the walk's, inside the tree); the second one never is. */
+    std::map<std::string, std::vector<std::string>> after;
+    /* The result when the directory moved out of its tree (the walk goes on where nothing is
+       now, as it would have if the directory had never been there), and when a link took its
+       name (refused). */
+    int resultMovedOut;
+    int resultLink;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const WindowCase kWindowCases[] = {
+    {"ApplyWithRollback",
+     "inst/sub",
+     "inst/sub/f1.txt",
+     {{"f1.txt", {"old 1"}}, {"f1.txt.BAK", {"old 1", ""}}, {"f2.txt", {"old 2"}}},
+     1,
+     1},
+    {"ApplyWithoutRollback",
+     "inst/sub",
+     "inst/sub/f1.txt",
+     {{"f1.txt", {"new 1", "old 1"}}, {"f2.txt", {"old 2"}}},
+     0,
+     1},
+    {"Commit",
+     "inst/sub",
+     "inst/sub/f1.txt.BAK",
+     {{"f1.txt", {"new 1"}}, {"f2.txt", {"new 2"}}, {"f2.txt.BAK", {"old 2"}}},
+     0,
+     0},
+    {"Rollback",
+     "inst/sub",
+     "inst/sub/f1.txt.BAK",
+     {{"f1.txt", {"old 1"}}, {"f2.txt", {"new 2"}}, {"f2.txt.BAK", {"old 2"}}},
+     0,
+     1},
+    {"Prepare", "pkg/sub", "pkg/sub/f1.txt", {{"f2.txt", {"pkg 2"}}}, 1, 1},
+    {"DeleteMaj", "staging/sub", "staging/sub/f1.txt", {{"f2.txt", {"new 2"}}}, 1, 1},
+};
+
+class HeldDirectoryWindow : public UpdateTest,
+                            public ::testing::WithParamInterface<std::tuple<WindowCase, Moved>> {
+  protected:
+    void TearDown() override {
+        unsetenv("CORVANE_FAULT_SWAP");
+        unsetenv("CORVANE_FAULT_SWAP_ASIDE");
+        unsetenv("CORVANE_FAULT_SWAP_AFTER");
+        corvane_fault_reload();
+        UpdateTest::TearDown();
+    }
+
+    /* Arms the move of the case's directory after its trigger call. */
+    void moveAfter(const WindowCase& c, Moved how) {
+        const std::string directory = path(c.directory);
+        aside = how == Moved::OutOfTheTree ? path("outside/sub") : directory + ".swapped";
+        setenv("CORVANE_FAULT_SWAP",
+               (directory + "=" + (how == Moved::AsideForALink ? path("victim") : "")).c_str(), 1);
+        setenv("CORVANE_FAULT_SWAP_ASIDE", aside.c_str(), 1);
+        setenv("CORVANE_FAULT_SWAP_AFTER", path(c.trigger).c_str(), 1);
+        corvane_fault_reload();
+    }
+
+    std::string aside;
+};
+
+TEST_P(HeldDirectoryWindow, NothingIsChangedInADirectoryMovedBetweenTwoCalls) {
+    const WindowCase& c = std::get<0>(GetParam());
+    const Moved how = std::get<1>(GetParam());
+    const std::string name = c.name;
+    start(name != "ApplyWithoutRollback");
+    makeDirs(path("outside"));
+    writeAt("victim/f1.txt", "victim 1");
+    writeAt("victim/f2.txt", "victim 2");
+    const std::map<std::string, std::string> victim = snapshot(path("victim"));
+    for (const char* n : {"1", "2"}) {
+        writeAt(std::string("pkg/sub/f") + n + ".txt", std::string("pkg ") + n);
+        writeAt(std::string("staging/sub/f") + n + ".txt", std::string("new ") + n);
+        writeAt(std::string("inst/sub/f") + n + ".txt", std::string("old ") + n);
+    }
+    writeRef("staging.ref", {"\\sub\\f1.txt", "\\sub\\f2.txt"});
+    writeRef("pkg/FileRef.txt", {"\\sub\\f1.txt", "\\sub\\f2.txt"});
+    const std::string inst = winPath("inst");
+    const std::string staging = winPath("staging");
+    const std::string ref = winPath("staging.ref");
+    if (name == "Commit" || name == "Rollback") {
+        ASSERT_EQ(api.applyCopyMaj(inst.c_str(), staging.c_str(), ref.c_str()), 0);
+    }
+
+    moveAfter(c, how);
+    int result = -1;
+    if (name == "ApplyWithRollback" || name == "ApplyWithoutRollback")
+        result = api.applyCopyMaj(inst.c_str(), staging.c_str(), ref.c_str());
+    else if (name == "Commit")
+        result = api.majApplied(inst.c_str(), ref.c_str(), staging.c_str());
+    else if (name == "Rollback")
+        result = api.rollBackCopyMaj();
+    else if (name == "Prepare")
+        result = api.prepareMaj(winPath("pkg/FileRef.txt").c_str(), winPath("pkg").c_str(),
+                                winPath("merged.ref").c_str(), winPath("merged").c_str());
+    else
+        result = api.deleteMAJ(staging.c_str());
+
+    struct stat st;
+    ASSERT_EQ(lstat(aside.c_str(), &st), 0) << "the directory was not moved";
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(result, how == Moved::OutOfTheTree ? c.resultMovedOut : c.resultLink);
+    std::map<std::string, std::string> found = snapshot(aside);
+    for (const auto& [entry, allowed] : c.after) {
+        const auto it = found.find(entry);
+        const std::string bytes = it == found.end() ? std::string() : it->second;
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), bytes), allowed.end())
+            << entry << " holds \"" << bytes << "\"";
+        if (it != found.end())
+            found.erase(it);
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::string>())) << "made in the moved directory";
+    EXPECT_EQ(snapshot(path("victim")), victim);
+    if (name == "Prepare") {
+        EXPECT_FALSE(exists(path("merged/sub/f2.txt")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldDirectory, HeldDirectoryWindow,
+                         ::testing::Combine(::testing::ValuesIn(kWindowCases),
+                                            ::testing::Values(Moved::OutOfTheTree,
+                                                              Moved::AsideForALink)),
+                         [](const ::testing::TestParamInfo<std::tuple<WindowCase, Moved>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Moved::OutOfTheTree
+                                         ? "_MovedOutOfTheTree"
+                                         : "_MovedAsideForALink");
                          });
 
 } // namespace

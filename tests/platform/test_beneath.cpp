@@ -3,6 +3,8 @@
  * through links, and leaves paths elsewhere alone. */
 #include "fs_helpers.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <functional>
 #include <time.h>
 #include <unistd.h>
@@ -157,3 +159,46 @@ TEST_F(BeneathTest, OldLinksOfAnInstalledTreeAreFollowedNewOnesAreNot) {
 }
 
 } // namespace
+
+namespace {
+
+/* The descriptors this process has open. */
+int openDescriptors() {
+    int count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr)
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+} // namespace
+
+/* A walk through many directories holds a bounded number of them, each with its watch, and
+   the end of the confinement lets every one go; a directory made again at the name of a
+   removed one is the new one. */
+TEST_F(BeneathTest, HeldDirectoriesAreBoundedAndGoWithTheConfinement) {
+    const int before = openDescriptors();
+    confine("root");
+    int most = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string level = "root\\d" + std::to_string(i);
+        ASSERT_TRUE(CreateDirectoryW(w(level).c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW(w(level + "\\e").c_str(), nullptr));
+        ASSERT_TRUE(
+            CopyFileW(w("root\\sub\\a.txt").c_str(), w(level + "\\e\\f.txt").c_str(), TRUE));
+        most = std::max(most, openDescriptors() - before);
+    }
+    // 64 a root, the root, the watches' instance, and what a listing of /proc itself opens.
+    EXPECT_LE(most, 64 + 4);
+    EXPECT_GE(most, 3) << "nothing was held";
+    ASSERT_TRUE(DeleteFileW(w("root\\d7\\e\\f.txt").c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(w("root\\d7\\e").c_str()));
+    ASSERT_TRUE(CreateDirectoryW(w("root\\d7\\e").c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(w("root\\sub\\a.txt").c_str(), w("root\\d7\\e\\g.txt").c_str(), TRUE));
+    EXPECT_EQ(readFile(p("root/d7/e/g.txt")), "inside");
+    EndConfinement();
+    --m_confined;
+    EXPECT_EQ(openDescriptors(), before);
+}

@@ -4,8 +4,12 @@
  * unprivileged cases in a child that has dropped to nobody. */
 #include "fs_helpers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -271,3 +275,140 @@ TEST_F(CopyTest, ANewDirectoryTakesItsTemplatesAttributesWhateverTheUmask) {
 }
 
 } // namespace
+
+namespace {
+
+/* Everything of an entry that a copy keeps, to compare a second name with a copy; its status
+   is read before its bytes, which move its access time. */
+std::string kept(const std::string& path) {
+    const struct stat st = statOf(path);
+    std::string text =
+        "mode " + std::to_string(st.st_mode) + "|owner " + std::to_string(st.st_uid) + ":" +
+        std::to_string(st.st_gid) + "|times " + std::to_string(st.st_atim.tv_sec) + "." +
+        std::to_string(st.st_atim.tv_nsec) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + "|size " + std::to_string(st.st_size) + " blocks " +
+        std::to_string(st.st_blocks);
+    char names[4096];
+    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> sorted;
+    for (const char* name = names; length > 0 && name < names + length;
+         name += std::strlen(name) + 1)
+        sorted.push_back(name);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& name : sorted)
+        text += "|" + name + "=" + attribute(path, name.c_str());
+    // The inode's flags (chattr), which a copy does not carry.
+    int flags = -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+            flags = -1;
+        close(fd);
+    }
+    return text + "|flags " + std::to_string(flags) + "|" + readFile(path);
+}
+
+} // namespace
+
+/* COPY_FILE_LINK_WHEN_SAME makes the target a second name of the source only where that is
+   what the copy gives: for each source, the target made with the flag is compared with a copy
+   made without it (bytes, blocks, mode, owner, times, every extended attribute), and is the
+   source itself exactly where the rule says so. */
+TEST_F(CopyTest, ASecondNameIsMadeOnlyWhereItIsWhatTheCopyGives) {
+    cvtest::SmallTmpfs other("1m");
+    ASSERT_TRUE(other.ok()) << "cannot mount a tmpfs: " << other.error();
+    ASSERT_EQ(chmod(other.path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(p("acl").c_str(), 0777), 0);
+    ASSERT_EQ(std::system(("setfacl -d -m user:65534:rx " + p("acl")).c_str()), 0);
+    const struct timespec times[2] = {{1600000000, 111}, {1500000000, 222}};
+    struct Case {
+        const char* name;
+        bool asNobody;
+        std::function<void(const std::string&)> make;
+        const char* into; // "" the test directory, "acl" a directory with a default ACL, "other"
+                          // another file system
+        bool linked;
+    } cases[] = {
+        {"plain", false, [](const std::string&) {}, "", true},
+        {"set-uid of another owner, with attributes and an ACL", false,
+         [](const std::string& f) {
+             ASSERT_EQ(chown(f.c_str(), 1, 4), 0);
+             ASSERT_EQ(chmod(f.c_str(), 04750), 0);
+             ASSERT_TRUE(setAttribute(f, "user.tag", "u"));
+             ASSERT_TRUE(setAttribute(f, "trusted.mark", "t"));
+             ASSERT_EQ(std::system(("setfacl -m user:65534:r '" + f + "'").c_str()), 0);
+         },
+         "", true},
+        {"a label the copy leaves to the directory", false,
+         [](const std::string& f) { ASSERT_TRUE(setAttribute(f, "security.selinux", "x")); }, "",
+         false},
+        {"two names", false,
+         [](const std::string& f) { ASSERT_EQ(link(f.c_str(), (f + ".second").c_str()), 0); }, "",
+         false},
+        {"into a directory with a default ACL", false, [](const std::string&) {}, "acl", false},
+        {"onto another file system", false, [](const std::string&) {}, "other", false},
+        {"no dump flag", false,
+         [](const std::string& f) { ASSERT_EQ(std::system(("chattr +d '" + f + "'").c_str()), 0); },
+         "", false},
+        {"nobody's own", true,
+         [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), kNobody, kNogroup), 0); }, "", true},
+        {"nobody's, of a group nobody is not in", true,
+         [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), kNobody, 4), 0); }, "", false},
+        {"another owner's, copied by nobody", true,
+         [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 1, 4), 0); }, "", false},
+        {"nobody's own with a security attribute", true,
+         [](const std::string& f) {
+             ASSERT_EQ(chown(f.c_str(), kNobody, kNogroup), 0);
+             ASSERT_TRUE(setAttribute(f, "security.corvane", "s"));
+         },
+         "", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "case" + std::to_string(index++);
+        // Twins: a copy reads its source, which moves the source's access time.
+        const std::string source = p(base);
+        const std::string twin = p(base + ".twin");
+        for (const std::string& f : {source, twin}) {
+            ASSERT_TRUE(writeFile(f, "bytes of " + base));
+            ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+            c.make(f);
+            ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        }
+        const std::string where = std::string(c.into) == "other" ? other.path()
+                                  : std::string(c.into).empty()  ? dir.path()
+                                                                 : p(c.into);
+        const std::string withFlag = where + "/" + base + ".linked";
+        const std::string without = where + "/" + base + ".copied";
+        const auto both = [&] {
+            if (!CopyFileExW(cvtest::winWide(source).c_str(), cvtest::winWide(withFlag).c_str(),
+                             nullptr, nullptr, nullptr,
+                             COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_LINK_WHEN_SAME))
+                return 1;
+            if (!CopyFileExW(cvtest::winWide(twin).c_str(), cvtest::winWide(without).c_str(),
+                             nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+                return 2;
+            return 0;
+        };
+        ASSERT_EQ(c.asNobody ? asNobody(both) : both(), 0);
+        EXPECT_EQ(statOf(withFlag).st_ino == statOf(source).st_ino, c.linked);
+        EXPECT_EQ(kept(withFlag), kept(without));
+        for (const std::string& f : {source, twin, withFlag})
+            std::system(("chattr -d '" + f + "' 2>/dev/null").c_str());
+    }
+
+    // Replacing a file: the second name takes the place in one step, and no temporary name
+    // stays; an existing target refuses a copy that must not replace it, as the copy does.
+    ASSERT_TRUE(writeFile(p("fresh"), "fresh bytes"));
+    ASSERT_TRUE(writeFile(p("replaced"), "old"));
+    ASSERT_TRUE(CopyFileOverW(w("fresh").c_str(), w("replaced").c_str(), COPY_FILE_LINK_WHEN_SAME));
+    EXPECT_EQ(statOf(p("replaced")).st_ino, statOf(p("fresh")).st_ino);
+    EXPECT_EQ(readFile(p("replaced")), "fresh bytes");
+    ASSERT_TRUE(writeFile(p("fresh2"), "other bytes"));
+    SetLastError(0);
+    EXPECT_FALSE(copy("fresh2", "replaced", COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_LINK_WHEN_SAME));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    for (const std::string& name : listNames(dir.path()))
+        EXPECT_EQ(name.find(".cv"), std::string::npos) << name;
+}

@@ -85,3 +85,81 @@ TEST(HandlesTest, ReadingOrWritingWithoutThatAccessIsRefused) {
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(cvtest::readFile(dir / "file"), "data");
 }
+
+namespace {
+
+/* What a handle opened on the entry itself, with no access, says of it. */
+bool throughHandle(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return known;
+}
+
+bool sameInformation(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwFileAttributes == b.dwFileAttributes &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow &&
+           a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nNumberOfLinks == b.nNumberOfLinks &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime &&
+           a.ftCreationTime.dwLowDateTime == b.ftCreationTime.dwLowDateTime &&
+           a.ftCreationTime.dwHighDateTime == b.ftCreationTime.dwHighDateTime;
+}
+
+} // namespace
+
+/* GetEntryInformationW gives what a handle on the entry itself gives, a link not followed,
+   and fails where that open fails, with the same code; below a confined root a level that is
+   a link refuses it. */
+TEST(HandlesTest, EntryInformationIsThatOfAHandleOnTheEntry) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(writeFile(dir / "file", "data"));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
+    ASSERT_EQ(symlink("file", (dir / "to-file").c_str()), 0);
+    ASSERT_EQ(link((dir / "file").c_str(), (dir / "second").c_str()), 0);
+    for (const char* name : {"file", "sub", "to-sub", "to-file", "second"}) {
+        SCOPED_TRACE(name);
+        BY_HANDLE_FILE_INFORMATION entry, handle;
+        ASSERT_TRUE(GetEntryInformationW(cvtest::winWide(dir / name).c_str(), &entry));
+        ASSERT_TRUE(throughHandle(cvtest::winWide(dir / name), handle));
+        EXPECT_TRUE(sameInformation(entry, handle));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetEntryInformationW(cvtest::winWide(dir / "to-sub").c_str(), &info));
+    EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+    ASSERT_TRUE(GetEntryInformationW(cvtest::winWide(dir / "second").c_str(), &info));
+    EXPECT_EQ(info.nNumberOfLinks, 2u);
+    EXPECT_EQ(info.nFileSizeLow, 4u);
+
+    struct Case {
+        std::string path;
+        bool confined;
+        DWORD error;
+    } cases[] = {
+        {dir / "missing", false, ERROR_FILE_NOT_FOUND},
+        {dir / "missing/file", false, ERROR_PATH_NOT_FOUND},
+        {dir / "to-sub/x", true, ERROR_CANT_RESOLVE_FILENAME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.confined) {
+            ASSERT_TRUE(BeginConfinementW(cvtest::winWide(dir.path()).c_str(), 0));
+        }
+        SetLastError(0);
+        EXPECT_FALSE(GetEntryInformationW(cvtest::winWide(c.path).c_str(), &info));
+        EXPECT_EQ(GetLastError(), c.error);
+        if (c.confined)
+            EndConfinement();
+    }
+    SetLastError(0);
+    EXPECT_FALSE(GetEntryInformationW(nullptr, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}

@@ -160,6 +160,8 @@ class CorvaneJournal : public ::testing::Test {
                 setenv("CORVANE_FAULT_MODE", fault.mode.c_str(), 1);
                 setenv("CORVANE_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
                 setenv("CORVANE_FAULT_COUNT_FILE", (m_dir / ".count").c_str(), 1);
+                if (fault.mode == "count")
+                    setenv("CORVANE_FAULT_TRACE", (m_dir / ".trace").c_str(), 1);
             }
             std::vector<char*> argv{const_cast<char*>(corvane.c_str())};
             for (const std::string& arg : args)
@@ -188,6 +190,31 @@ class CorvaneJournal : public ::testing::Test {
         return run;
     }
     unsigned long counted() const { return std::stoul("0" + readFile(m_dir / ".count")); }
+    /* A call well inside the copy of the last counted run: halfway between its first and its
+       last move or link into the installed tree at root (the backups and the new files). A
+       share of all the calls would land wherever the other steps' calls put it. */
+    unsigned long insideTheCopy(const fs::path& root) const {
+        std::istringstream lines(readFile(m_dir / ".trace"));
+        const std::string below = root.string() + "/";
+        unsigned long first = 0;
+        unsigned long last = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            unsigned long number = 0;
+            std::string function;
+            words >> number >> function;
+            if (function.rfind("link", 0) != 0 && function.rfind("rename", 0) != 0)
+                continue;
+            std::vector<std::string> paths;
+            for (std::string word; words >> word && word != "=";)
+                paths.push_back(word);
+            if (paths.size() == 2 && paths[1].rfind(below, 0) == 0) {
+                first = first == 0 ? number : first;
+                last = number;
+            }
+        }
+        return (first + last) / 2;
+    }
 
     /* What is left in the journal directory, but for the checksums that corvane keeps there
        of what committed updates installed (manifests/KEY/: SHA256SUMS, installed, lock); a
@@ -291,7 +318,9 @@ TEST_F(CorvaneJournal, AnInterruptDuringTheCopyRollsTheUpdateBack) {
         ASSERT_EQ(counting.status, 0);
         writeScenario();
         // Well inside the copy: after the preparation of both packages.
-        const HostRun run = corvaneRun(update(), Fault{counted() * 2 / 3, "signal", signal});
+        const unsigned long inside = insideTheCopy(installed());
+        ASSERT_GT(inside, 0u);
+        const HostRun run = corvaneRun(update(), Fault{inside, "signal", signal});
         EXPECT_EQ(run.status, 130) << run.err;
         EXPECT_EQ(tree(installed()), oldTree());
         EXPECT_EQ(packageFiles(), allPackageFiles());
@@ -308,7 +337,9 @@ TEST_F(CorvaneJournal, ASecondUpdateOfATreeBeingUpdatedIsRefused) {
     ASSERT_EQ(counting.status, 0);
     writeScenario();
     pid_t first = 0;
-    corvaneRun(update(), Fault{counted() * 2 / 3, "signal", SIGSTOP}, &first);
+    const unsigned long inside = insideTheCopy(installed());
+    ASSERT_GT(inside, 0u);
+    corvaneRun(update(), Fault{inside, "signal", SIGSTOP}, &first);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
     ASSERT_TRUE(WIFSTOPPED(status));
@@ -453,9 +484,10 @@ TEST_F(CorvaneJournal, RecoverOfATreeWhileAnotherTreesUpdateIsStopped) {
     writeScenario();
     const HostRun counting = corvaneRun(update(), Fault{0, "count", 0});
     ASSERT_EQ(counting.status, 0);
-    const unsigned long total = counted();
+    const unsigned long inside = insideTheCopy(installed());
+    ASSERT_GT(inside, 0u);
     writeScenario();
-    ASSERT_EQ(corvaneRun(update(), Fault{total * 2 / 3, "kill", 0}).signal, SIGKILL);
+    ASSERT_EQ(corvaneRun(update(), Fault{inside, "kill", 0}).signal, SIGKILL);
     ASSERT_NE(tree(installed()), oldTree());
 
     // Tree B, in a directory of its own, stopped in its copy.
@@ -474,7 +506,8 @@ TEST_F(CorvaneJournal, RecoverOfATreeWhileAnotherTreesUpdateIsStopped) {
     const std::string scopeB =
         (b / "installed").string() + ":" + (b / "staging").string() + ":" + (b / "p").string();
     ASSERT_EQ(corvaneRun(updateB, Fault{0, "count", 0}, nullptr, scopeB).status, 0);
-    const unsigned long totalB = counted();
+    const unsigned long insideB = insideTheCopy(b / "installed");
+    ASSERT_GT(insideB, 0u);
     fs::remove_all(b);
     writeFile(b / "installed" / "x.txt", "old x");
     writeFile(b / "installed" / "y.txt", "old y");
@@ -482,7 +515,7 @@ TEST_F(CorvaneJournal, RecoverOfATreeWhileAnotherTreesUpdateIsStopped) {
     writeFile(b / "p" / "y.txt", "new y");
     writeFile(b / "p" / "z" / "z.txt", "new z");
     pid_t stopped = 0;
-    corvaneRun(updateB, Fault{totalB * 2 / 3, "signal", SIGSTOP}, &stopped, scopeB);
+    corvaneRun(updateB, Fault{insideB, "signal", SIGSTOP}, &stopped, scopeB);
     int waited = 0;
     ASSERT_EQ(waitpid(stopped, &waited, WUNTRACED), stopped);
     ASSERT_TRUE(WIFSTOPPED(waited));
