@@ -136,6 +136,7 @@ struct Options {
     std::vector<std::string> operations;
     int repetitions = 5;
     std::string label;     // the file system column; empty: the work directory's type
+    std::string note;      // how the file system was made, for the report
     std::string tsv;       // rows appended here (machine-readable), printed by --report
     std::string logSample; // the sample log configuration the runs' own is made from
     bool trim = false;     // fstrim the work directory after each row (a loop image's file)
@@ -1426,6 +1427,7 @@ class Bench {
         m_notes.push_back("machine: " + readProcLine("/proc/cpuinfo", "model name") + ", " +
                           std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, " + kernel());
         m_notes.push_back("file system " + label + ": " + describeFileSystem(m_options.work) +
+                          (m_options.note.empty() ? "" : "; " + m_options.note) +
                           " (work directory " + m_options.work + ")");
         if (m_options.counts && !haveStrace())
             std::cerr << "bench: strace not installed: system calls not counted\n";
@@ -1980,6 +1982,8 @@ int main(int argc, char** argv) {
             options.repetitions = std::atoi(value().c_str());
         else if (arg == "--label")
             options.label = value();
+        else if (arg == "--note")
+            options.note = value();
         else if (arg == "--tsv")
             options.tsv = value();
         else if (arg == "--log-sample")
