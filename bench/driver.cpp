@@ -1605,7 +1605,13 @@ class Bench {
         checkLog(op, level);
     }
 
+    // Before each whole update. corvane keeps a manifest of what it installed in the
+    // journal directory and merges each update into it: left from the run before, it would
+    // be read and rewritten by the next (8.5 MB at 100,000 files), though the tree it names
+    // is gone, and the first run of a row would differ from the others. Every run starts
+    // as after an install by other means: no kept manifest.
     void setUpInstalled(const std::string& op, const std::string& older, const std::string& w) {
+        runOrDie("rm -rf " + quote(m_options.work + "/journal/manifests"));
         if (op == "update-replace")
             installTree(older, w + "/installed");
         else
@@ -1847,6 +1853,13 @@ class Bench {
         journal.bytes -= kept.bytes;
         if (journal.files != 0 || journal.backups != 0)
             die(what + ": the journal directory holds " + describe(journal));
+        // The manifest of the installed tree: a line for each file.
+        const std::string listing = m_options.work + "/manifest-lines.txt";
+        runOrDie("cat " + quote(m_options.work) + "/journal/manifests/*/SHA256SUMS > " +
+                 quote(listing));
+        if (countLines(listing) != pristine.files)
+            die(what + ": the kept manifests hold " + std::to_string(countLines(listing)) +
+                " lines, not " + std::to_string(pristine.files));
     }
 
     // What each side must have left on disk.
