@@ -142,10 +142,9 @@ struct Options {
     bool trim = false;     // fstrim the work directory after each row (a loop image's file)
     bool counts = true;    // the untimed runs that count system calls and memory
     bool countsOnly = false;
-    // The levels whose rows count system calls (strace slows a process down a hundredfold
-    // here: a 100,000-file update takes minutes); empty: every level of the run.
-    std::vector<std::string> straceLevels;
-    bool straceLevelsGiven = false;
+    // The levels whose rows count system calls: strace slows a process down fifty times
+    // here (a 100,000-file update takes minutes), and the levels differ by the log's writes.
+    std::vector<std::string> straceLevels = {"off"};
 };
 
 double now() {
@@ -1495,9 +1494,8 @@ class Bench {
     bool traced(const std::string& level) const {
         if (!haveStrace())
             return false;
-        return !m_options.straceLevelsGiven ||
-               std::find(m_options.straceLevels.begin(), m_options.straceLevels.end(), level) !=
-                   m_options.straceLevels.end();
+        return std::find(m_options.straceLevels.begin(), m_options.straceLevels.end(), level) !=
+               m_options.straceLevels.end();
     }
 
     // A loop image's file keeps the blocks its file system freed unless they are trimmed.
@@ -2010,7 +2008,6 @@ int main(int argc, char** argv) {
         else if (arg == "--strace-levels") {
             const std::string list = value();
             options.straceLevels = list == "none" ? std::vector<std::string>() : splitList(list);
-            options.straceLevelsGiven = true;
         } else if (arg == "--report")
             reports.push_back(value());
         else
