@@ -271,6 +271,9 @@ TEST_F(ManifestTest, ManifestIsWhatSha256sumWritesAndReads) {
     const fs::path package = dir() / "package";
     writeFile(package / "a.txt", "new a\n");
     writeFile(package / "lib" / "b.so", std::string(300000, 'b')); // more than one read
+    // Files that end where a read does: a full read is not taken for the end.
+    writeFile(package / "lib" / "full.bin", std::string(262144, 'f'));
+    writeFile(package / "lib" / "two.bin", std::string(2 * 262144, 't'));
     writeFile(package / "lib.txt", "sorts after lib/ by level, before it by bytes\n");
     writeFile(package / "FILEREF.TXT", "\\a.txt\r\n");
     writeFile(package / "empty.txt", "");
@@ -282,7 +285,7 @@ TEST_F(ManifestTest, ManifestIsWhatSha256sumWritesAndReads) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(
         withoutTimes(run.err),
-        (std::vector<std::string>{"corvane: manifest: 5 files hashed into " +
+        (std::vector<std::string>{"corvane: manifest: 7 files hashed into " +
                                       (package / "SHA256SUMS").string() + " in",
                                   "corvane: manifest: " + (package / "SHA256SUMS.sig").string() +
                                       " of the former manifest removed"}));
@@ -290,7 +293,8 @@ TEST_F(ManifestTest, ManifestIsWhatSha256sumWritesAndReads) {
 
     // The same bytes as sha256sum's own output for the files in byte order of their paths.
     const Outcome reference = runIn(package, "/usr/bin/sha256sum",
-                                    {"FILEREF.TXT", "a.txt", "empty.txt", "lib.txt", "lib/b.so"});
+                                    {"FILEREF.TXT", "a.txt", "empty.txt", "lib.txt", "lib/b.so",
+                                     "lib/full.bin", "lib/two.bin"});
     ASSERT_EQ(reference.status, 0) << reference.err;
     EXPECT_EQ(readFile(package / "SHA256SUMS"), reference.out);
     const Outcome check = runIn(package, "/usr/bin/sha256sum", {"-c", "--strict", "SHA256SUMS"});

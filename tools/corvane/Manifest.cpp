@@ -281,6 +281,8 @@ struct FileHasher::State {
 
     /* Digests what fd holds. False with errno set when a read fails; a digest that failed is
        told by digested, so that a fault of the read is the one named. */
+    /* Reads fd, a regular file, to its end. A regular file's read is short only at its end,
+       so a file smaller than the buffer is read in one call, not two. */
     bool digest(int fd, bool& digested) {
         digested = EVP_DigestInit_ex2(context, md, nullptr) == 1;
         for (;;) {
@@ -293,6 +295,8 @@ struct FileHasher::State {
                 return false;
             digested = digested &&
                        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got)) == 1;
+            if (static_cast<std::size_t>(got) < buffer.size())
+                return true;
         }
     }
 

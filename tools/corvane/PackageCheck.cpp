@@ -10,6 +10,7 @@
 #include "Identity.h"
 #include "Lock.h"
 
+#include <cerrno>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -472,11 +473,22 @@ PendingRecords readStagedRest(const std::string& staging, Checksums installs,
     FileHasher hasher;
     std::string problem;
     for (auto it = installs.begin(); it != installs.end();) {
+        if (!it->second.empty()) {
+            ++it;
+            continue;
+        }
+        // The file is opened without following a link: a link refuses it (ELOOP), and only
+        // then is it read as one.
+        const std::string staged = staging + "/" + it->first;
+        int err = 0;
+        if (hasher.hash(staged, it->second, problem, &err)) {
+            ++it;
+            continue;
+        }
         // A staged link is installed as the link: it has no content to keep a checksum of, it
         // is kept by its target.
         std::error_code linkError;
-        const std::string staged = staging + "/" + it->first;
-        if (it->second.empty() && fs::is_symlink(fs::symlink_status(staged, linkError))) {
+        if (err == ELOOP && fs::is_symlink(fs::symlink_status(staged, linkError))) {
             const fs::path target = fs::read_symlink(staged, linkError);
             if (!linkError)
                 records.links[it->first] = target.string();
@@ -485,10 +497,6 @@ PendingRecords readStagedRest(const std::string& staging, Checksums installs,
                          << ": cannot be read for the kept manifest: " << linkError.message()
                          << '\n';
             it = installs.erase(it);
-            continue;
-        }
-        if (!it->second.empty() || hasher.hash(staging + "/" + it->first, it->second, problem)) {
-            ++it;
             continue;
         }
         progress << "corvane: warning: " << staging << "/" << it->first

@@ -47,6 +47,15 @@ class PosixTree : public core::TreeView {
             if (parent != m_known.end() && parent->second == Missing)
                 return Missing;
         }
+        // What a listing just said of the entry answers the one question asked of each.
+        const auto listed = m_listed.find(relative);
+        if (listed != m_listed.end()) {
+            const Kind found = listed->second;
+            m_listed.erase(listed);
+            if (found == Directory && m_known.size() < kKeptKinds)
+                m_known.emplace(relative, found);
+            return found;
+        }
         struct stat st;
         Kind found = Missing;
         if (lstat(path(relative).c_str(), &st) == 0)
@@ -69,9 +78,20 @@ class PosixTree : public core::TreeView {
             why = std::strerror(errno);
             return false;
         }
-        while (const dirent* item = readdir(dir))
-            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-                names.push_back(item->d_name);
+        while (const dirent* item = readdir(dir)) {
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+                continue;
+            names.push_back(item->d_name);
+            // The entry's type as the directory gives it (never a link followed), where the
+            // file system gives one: the listing's walk then needs no status call an entry.
+            const Kind kind = item->d_type == DT_REG   ? File
+                              : item->d_type == DT_DIR ? Directory
+                              : item->d_type == DT_LNK ? Link
+                                                       : Missing;
+            if (kind != Missing && m_listed.size() < kKeptKinds)
+                m_listed.emplace(relative.empty() ? names.back() : relative + "/" + names.back(),
+                                 kind);
+        }
         closedir(dir);
         return true;
     }
@@ -83,6 +103,8 @@ class PosixTree : public core::TreeView {
     static constexpr std::size_t kKeptKinds = 65536;
     std::string m_root;
     mutable std::unordered_map<std::string, Kind> m_known;
+    /* The kinds of entries a listing gave and no one has asked of yet. */
+    mutable std::unordered_map<std::string, Kind> m_listed;
 };
 
 /* A removal list: its lines (CR LF or LF ends; a last line without one is a line too), read
