@@ -128,6 +128,13 @@ class Report {
     }
 
     void plan(const UpdatePlan& plan) {
+        // The document is read only with --json or by the check: elsewhere the lists of every
+        // entry would be kept for nobody, at a hundred bytes an entry.
+        if (!m_request.json && m_request.check.empty()) {
+            for (const char* list : {"replaced", "added", "created", "removed"})
+                m_document[list] = nlohmann::json::array();
+            return;
+        }
         m_document["replaced"] = plan.replaced;
         m_document["added"] = plan.added;
         m_document["created"] = plan.created;
@@ -275,6 +282,7 @@ class Road {
     const std::string m_stagingRef;
     UpdateVerification m_verification;
     UpdatePlan m_plan;
+    std::size_t m_added = 0; // files added, once the plan's list of them is gone
     bool m_stagingCreated = false;
     /* The packages that had no reference file: the preparation makes it. */
     std::vector<bool> m_refMade;
@@ -342,6 +350,8 @@ std::optional<int> Road::check() {
     m_report.warnings(m_plan.warnings);
     confirmRemovalLists();
     m_space = spaceNeeded(m_request, m_plan, m_refName, journalDirectory());
+    // The space check was the last to ask where each file comes from.
+    std::vector<std::pair<std::string, std::size_t>>().swap(m_plan.stagedOrigins);
     m_report.space(spaceJson(m_space));
     for (const SpaceNeed& need : m_space)
         if (!need.enough())
@@ -615,6 +625,11 @@ std::optional<int> Road::apply(LibraryStore&) {
         for (const std::string& path : m_plan.removedDirectories)
             m_report.line("apply: removed " + path + "/ (at the commit)");
     }
+    // Nothing after the copy asks which files were added or which directories made, only how
+    // many: the lists go, and the memory of a large update with them.
+    m_added = m_plan.added.size();
+    std::vector<std::string>().swap(m_plan.added);
+    std::vector<std::string>().swap(m_plan.created);
     return std::nullopt;
 }
 
@@ -958,7 +973,7 @@ void Road::remember(const char* outcome, int status, const std::string& reason,
     // What the update does to the tree; refused, it moved nothing.
     if (entry.outcome != "refused") {
         entry.replaced = m_plan.replaced.size();
-        entry.added = m_plan.added.size();
+        entry.added = m_added != 0 ? m_added : m_plan.added.size();
         entry.removed = m_plan.removed.size() + m_plan.removedDirectories.size();
     }
     entry.check = m_checkResult;
