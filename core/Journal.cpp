@@ -24,7 +24,7 @@ class LastErrorKept {
     DWORD m_error;
 };
 
-std::string escapeField(const std::string& field) {
+std::string escapeField(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (char c : field) {
@@ -125,30 +125,37 @@ int minimumFields(char type) {
     }
 }
 
-/* One line into a record; what is wrong with it, or empty. */
-std::string parseLine(const std::string& one, Journal::Record& record) {
+/* One line into a record; what is wrong with it, or empty. fields is the caller's, kept from
+   line to line for its capacity. */
+std::string parseLine(const std::string& one, Journal::Record& record,
+                      std::vector<std::string>& fields) {
+    record = Journal::Record();
     record.type = one[0];
-    record.fields.clear();
     const int fewest = minimumFields(record.type);
     if (fewest < 0)
         return "an unknown record type";
     if (one.size() > 1 && one[1] != '\t')
         return "no tab after the record type";
+    std::size_t count = 0;
     std::string::size_type at = 1;
-    std::string field;
     while (at < one.size()) {
         const std::string::size_type next = one.find('\t', at + 1);
         const std::string raw =
             one.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-        if (!unescapeField(raw, field))
+        if (fields.size() <= count)
+            fields.emplace_back();
+        if (!unescapeField(raw, fields[count]))
             return "a bad escape";
-        record.fields.push_back(field);
+        ++count;
         if (next == std::string::npos)
             break;
         at = next;
     }
-    if (static_cast<int>(record.fields.size()) < fewest)
+    if (static_cast<int>(count) < fewest)
         return "a record without its fields";
+    fields.resize(count);
+    // Made whole at once, so that its string is no larger than its fields.
+    record = Journal::Record(record.type, fields);
     return std::string();
 }
 
@@ -218,8 +225,94 @@ std::vector<std::string> listWithSuffix(const std::string& directory, const char
 }
 } // namespace
 
+namespace {
+
+std::size_t lengthBytes(std::size_t length) {
+    std::size_t bytes = 1;
+    for (; length >= 0x80; length >>= 7)
+        ++bytes;
+    return bytes;
+}
+
+template <typename Fields> std::size_t packedSize(const Fields& fields) {
+    std::size_t size = 0;
+    for (const std::string& field : fields)
+        size += lengthBytes(field.size()) + field.size();
+    return size;
+}
+
+} // namespace
+
+Journal::Record::Record(char recordType, std::initializer_list<std::string> fields)
+    : type(recordType) {
+    m_packed.reserve(packedSize(fields));
+    for (const std::string& field : fields)
+        addField(field);
+}
+
+Journal::Record::Record(char recordType, const std::vector<std::string>& fields)
+    : type(recordType) {
+    m_packed.reserve(packedSize(fields));
+    for (const std::string& field : fields)
+        addField(field);
+}
+
+/* Each field is its length, seven bits a byte, low bits first (a byte below 128 ends it), then
+   its bytes: a field of up to 127 bytes costs one byte more. */
+void Journal::Record::addField(const std::string& field) {
+    std::size_t length = field.size();
+    while (length >= 0x80) {
+        m_packed += static_cast<char>(0x80 | (length & 0x7F));
+        length >>= 7;
+    }
+    m_packed += static_cast<char>(length);
+    m_packed += field;
+}
+
+bool Journal::Record::next(std::size_t& at, std::string_view& field) const {
+    if (at >= m_packed.size())
+        return false;
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const unsigned char byte = static_cast<unsigned char>(m_packed[at++]);
+        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    field = std::string_view(m_packed).substr(at, length);
+    at += length;
+    return true;
+}
+
+std::size_t Journal::Record::fieldCount() const {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    std::string_view field;
+    while (next(at, field))
+        ++count;
+    return count;
+}
+
+std::string Journal::Record::field(std::size_t index) const {
+    std::size_t at = 0;
+    std::string_view field;
+    for (std::size_t i = 0; next(at, field); ++i)
+        if (i == index)
+            return std::string(field);
+    return std::string();
+}
+
+std::vector<std::string> Journal::Record::fields() const {
+    std::vector<std::string> all;
+    std::size_t at = 0;
+    std::string_view field;
+    while (next(at, field))
+        all.emplace_back(field);
+    return all;
+}
+
 std::string fieldOf(const Journal::Record& record, std::size_t index) {
-    return index < record.fields.size() ? record.fields[index] : std::string();
+    return record.field(index);
 }
 
 std::string Journal::Contents::header(char type, std::size_t field) const {
@@ -255,6 +348,18 @@ std::string Journal::line(char type, const std::vector<std::string>& fields) {
     std::string text(1, type);
     for (const std::string& field : fields)
         text += "\t" + escapeField(field);
+    text += "\n";
+    return text;
+}
+
+std::string Journal::line(const Record& record) {
+    std::string text(1, record.type);
+    std::size_t at = 0;
+    std::string_view field;
+    while (record.next(at, field)) {
+        text += '\t';
+        text += escapeField(field);
+    }
     text += "\n";
     return text;
 }
@@ -300,12 +405,12 @@ Journal::Opening Journal::begin(const std::string& directory, Kind kind, const s
     std::string text = line('T', {kindName(kind)});
     created->m_vRecords.push_back({'T', {kindName(kind)}});
     for (const Record& record : header) {
-        text += line(record.type, record.fields);
+        text += line(record);
         created->m_vRecords.push_back(record);
     }
-    const Record version = {'V', {std::to_string(kVersion)}};
-    text += line(version.type, version.fields);
-    created->m_vRecords.push_back(version);
+    Record version = {'V', {std::to_string(kVersion)}};
+    text += line(version);
+    created->m_vRecords.push_back(std::move(version));
     DWORD written = 0;
     // The header reaches the device before the first change it announces.
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
@@ -380,6 +485,7 @@ bool Journal::read(const std::string& path, Contents& contents) {
 
 Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {
     Damage damage;
+    std::vector<std::string> fields;
     std::string::size_type start = 0;
     for (std::size_t number = 1;; ++number) {
         const std::string::size_type end = text.find('\n', start);
@@ -390,7 +496,7 @@ Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& rec
         if (one.empty())
             continue;
         Record record;
-        std::string what = parseLine(one, record);
+        std::string what = parseLine(one, record, fields);
         if (what.empty() && records.empty() && record.type != 'T')
             what = "no header: the first record is not the journal's kind";
         if (what.empty() && record.type == 'V' && fieldOf(record, 0) != std::to_string(kVersion))
@@ -400,7 +506,7 @@ Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& rec
             damage.what = what;
             return damage;
         }
-        records.push_back(record);
+        records.push_back(std::move(record));
     }
     return damage;
 }
@@ -478,7 +584,7 @@ bool Journal::append(char type, const std::vector<std::string>& fields) {
 bool Journal::appendAll(const std::vector<Record>& records) {
     std::string text;
     for (const Record& record : records)
-        text += line(record.type, record.fields);
+        text += line(record);
     DWORD written = 0;
     if (!text.empty() &&
         !WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
