@@ -3,6 +3,8 @@
 #include "Identity.h"
 #include "Text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -154,7 +156,7 @@ std::string parseLine(const std::string& one, Journal::Record& record,
     if (static_cast<int>(count) < fewest)
         return "a record without its fields";
     fields.resize(count);
-    // Made whole at once, so that its string is no larger than its fields.
+    // Made whole at once: a record's fields never change once made.
     record = Journal::Record(record.type, fields);
     return std::string();
 }
@@ -225,6 +227,13 @@ std::vector<std::string> listWithSuffix(const std::string& directory, const char
 }
 } // namespace
 
+/* The fields' bytes follow the block's head; the last record to let go of it frees it. */
+struct Journal::Record::Block {
+    std::atomic<std::size_t> references;
+    std::size_t size;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
 namespace {
 
 std::size_t lengthBytes(std::size_t length) {
@@ -234,52 +243,81 @@ std::size_t lengthBytes(std::size_t length) {
     return bytes;
 }
 
-template <typename Fields> std::size_t packedSize(const Fields& fields) {
+} // namespace
+
+/* Each field is its length, seven bits a byte, low bits first (a byte below 128 ends it), then
+   its bytes: a field of up to 127 bytes costs one byte more. */
+template <typename Fields> void Journal::Record::make(const Fields& fields) {
+    if (fields.size() == 0)
+        return;
     std::size_t size = 0;
     for (const std::string& field : fields)
         size += lengthBytes(field.size()) + field.size();
-    return size;
+    m_block = new (::operator new(sizeof(Block) + size)) Block{{1}, size};
+    char* at = m_block->bytes();
+    for (const std::string& field : fields) {
+        std::size_t length = field.size();
+        for (; length >= 0x80; length >>= 7)
+            *at++ = static_cast<char>(0x80 | (length & 0x7F));
+        *at++ = static_cast<char>(length);
+        at = std::copy(field.begin(), field.end(), at);
+    }
 }
-
-} // namespace
 
 Journal::Record::Record(char recordType, std::initializer_list<std::string> fields)
     : type(recordType) {
-    m_packed.reserve(packedSize(fields));
-    for (const std::string& field : fields)
-        addField(field);
+    make(fields);
 }
 
 Journal::Record::Record(char recordType, const std::vector<std::string>& fields)
     : type(recordType) {
-    m_packed.reserve(packedSize(fields));
-    for (const std::string& field : fields)
-        addField(field);
+    make(fields);
 }
 
-/* Each field is its length, seven bits a byte, low bits first (a byte below 128 ends it), then
-   its bytes: a field of up to 127 bytes costs one byte more. */
-void Journal::Record::addField(const std::string& field) {
-    std::size_t length = field.size();
-    while (length >= 0x80) {
-        m_packed += static_cast<char>(0x80 | (length & 0x7F));
-        length >>= 7;
+Journal::Record::Record(const Record& other) noexcept : type(other.type), m_block(other.m_block) {
+    if (m_block != nullptr)
+        m_block->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+Journal::Record::Record(Record&& other) noexcept : type(other.type), m_block(other.m_block) {
+    other.m_block = nullptr;
+}
+
+Journal::Record& Journal::Record::operator=(const Record& other) noexcept {
+    Record copy(other);
+    return *this = std::move(copy);
+}
+
+Journal::Record& Journal::Record::operator=(Record&& other) noexcept {
+    std::swap(type, other.type);
+    std::swap(m_block, other.m_block);
+    return *this;
+}
+
+Journal::Record::~Record() {
+    if (m_block != nullptr && m_block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        m_block->~Block();
+        ::operator delete(m_block);
     }
-    m_packed += static_cast<char>(length);
-    m_packed += field;
+}
+
+std::string_view Journal::Record::packed() const {
+    return m_block != nullptr ? std::string_view(m_block->bytes(), m_block->size)
+                              : std::string_view();
 }
 
 bool Journal::Record::next(std::size_t& at, std::string_view& field) const {
-    if (at >= m_packed.size())
+    const std::string_view bytes = packed();
+    if (at >= bytes.size())
         return false;
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
-        const unsigned char byte = static_cast<unsigned char>(m_packed[at++]);
+        const unsigned char byte = static_cast<unsigned char>(bytes[at++]);
         length |= static_cast<std::size_t>(byte & 0x7F) << shift;
         if ((byte & 0x80) == 0)
             break;
     }
-    field = std::string_view(m_packed).substr(at, length);
+    field = bytes.substr(at, length);
     at += length;
     return true;
 }

@@ -67,6 +67,30 @@ TEST(JournalFormat, ARecordKeepsItsFieldsApart) {
     }
 }
 
+// A copy shares its original's fields: each reads them whole after the other is gone, and an
+// assignment lets go of what the record held.
+TEST(JournalFormat, ACopyOfARecordOutlivesItsOriginal) {
+    const std::string path = "Z:\\opt\\tool\\" + std::string(200, 'p');
+    std::vector<Record> copies;
+    {
+        std::vector<Record> records = {{'N', {path, "Z:\\st\\a"}}, {'K', {"Z:\\opt\\d"}}};
+        copies = records;
+        Record assigned = {'G', {"apply"}};
+        assigned = records[0];
+        EXPECT_EQ(assigned.fields(), (std::vector<std::string>{path, "Z:\\st\\a"}));
+        Record moved = std::move(records[1]);
+        EXPECT_EQ(moved.field(0), "Z:\\opt\\d");
+        records[1] = moved;
+        const Record& same = records[0];
+        records[0] = same;
+        EXPECT_EQ(records[0].field(0), path);
+    }
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].type, 'N');
+    EXPECT_EQ(core::Journal::line(copies[0]), "N\t" + path + "\tZ:\\st\\a\n");
+    EXPECT_EQ(copies[1].fields(), std::vector<std::string>{"Z:\\opt\\d"});
+}
+
 // The update journal's removals: a deleted file's backup field is empty, and still a field.
 TEST(JournalFormat, TheRemovalsReadBackWithAnEmptyBackup) {
     const std::string text =
