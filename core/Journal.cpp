@@ -524,6 +524,9 @@ bool Journal::read(const std::string& path, Contents& contents) {
 Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {
     Damage damage;
     std::vector<std::string> fields;
+    // A record a line: the records' vector is made once, to its size.
+    records.reserve(records.size() +
+                    static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::string::size_type start = 0;
     for (std::size_t number = 1;; ++number) {
         const std::string::size_type end = text.find('\n', start);
