@@ -155,20 +155,92 @@ std::vector<std::string> oldVersionDifferences(const std::vector<Journal::Record
 
 /* ---- The commit ----------------------------------------------------------------------- */
 
+namespace {
+
+/* An R, X or N record of the copy: the installed path's field and the staged file's. */
+bool installedEntry(const Journal::Record& record, std::size_t& path, std::size_t& staged) {
+    const bool identified = record.type == 'R' || record.type == 'X';
+    if (!identified && record.type != 'N')
+        return false;
+    path = identified ? 1 : 0;
+    staged = identified ? 2 : 1;
+    return true;
+}
+
+void setReplaced(Expected& entry, const std::string& identity) {
+    if (identity.size() > Expected::kIdentityBytes) {
+        entry.replacedLength = Expected::kUnmatched;
+        return;
+    }
+    entry.replacedLength = static_cast<unsigned char>(identity.size());
+    identity.copy(entry.replaced, identity.size());
+}
+
+bool isReplaced(const Expected& entry, const std::string& identity) {
+    return entry.replacedLength != Expected::kUnmatched &&
+           identity == std::string_view(entry.replaced, entry.replacedLength);
+}
+
+} // namespace
+
 Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
     Expectations expected;
+    std::size_t pathField = 0;
+    std::size_t stagedField = 0;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const Journal::Record& record : apply)
+        if (installedEntry(record, pathField, stagedField)) {
+            ++count;
+            bytes += record.field(pathField).size();
+        }
+    expected.entries.reserve(count);
+    expected.paths.reserve(bytes);
     for (const Journal::Record& record : apply) {
-        const bool identified = record.type == 'R' || record.type == 'X';
-        if (!identified && record.type != 'N')
+        if (!installedEntry(record, pathField, stagedField))
             continue;
-        const std::string path = fieldOf(record, identified ? 1 : 0);
-        Expected& entry = expected[path];
-        entry.staged = entryStatus(fieldOf(record, identified ? 2 : 1));
+        const std::string path = record.field(pathField);
+        Expected entry;
+        entry.pathAt = expected.paths.size();
+        entry.pathLength = static_cast<std::uint32_t>(path.size());
+        expected.paths += path;
+        const EntryStatus staged = entryStatus(record.field(stagedField));
+        entry.staged = staged.present;
+        entry.link = staged.link;
+        entry.size = staged.size;
+        entry.modified = staged.modified;
         // A backup keeps the replaced file's inode until the commit; a file deleted with
         // ROLLBACK off gives its inode number free, and the new copy may well take it.
-        if (record.type == 'R')
-            entry.replaced = fieldOf(record, 0);
+        entry.backedUp = record.type == 'R';
+        if (entry.backedUp)
+            setReplaced(entry, record.field(0));
+        expected.entries.push_back(entry);
     }
+    // Stable: a path the journal names twice takes its later staged file, and the replaced
+    // file of its last R.
+    std::stable_sort(expected.entries.begin(), expected.entries.end(),
+                     [&expected](const Expected& a, const Expected& b) {
+                         return expected.path(a) < expected.path(b);
+                     });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < expected.entries.size(); ++i) {
+        const Expected& entry = expected.entries[i];
+        if (kept == 0 || expected.path(expected.entries[kept - 1]) != expected.path(entry)) {
+            expected.entries[kept++] = entry;
+            continue;
+        }
+        Expected& merged = expected.entries[kept - 1];
+        merged.staged = entry.staged;
+        merged.link = entry.link;
+        merged.size = entry.size;
+        merged.modified = entry.modified;
+        if (entry.backedUp) {
+            merged.backedUp = true;
+            merged.replacedLength = entry.replacedLength;
+            std::copy(entry.replaced, entry.replaced + Expected::kIdentityBytes, merged.replaced);
+        }
+    }
+    expected.entries.resize(kept);
     return expected;
 }
 
@@ -176,19 +248,19 @@ std::vector<std::string> newVersionDifferences(const Expectations& expected,
                                                const std::vector<BackupMade>& backups,
                                                const ContentCheck& sameContent) {
     FinishOutcome outcome;
-    for (const auto& [path, entry] : expected) {
+    for (const Expected& entry : expected.entries) {
+        const std::string path(expected.path(entry));
         const EntryStatus now = entryStatus(path);
-        const EntryStatus& staged = entry.staged;
         if (!now.present)
             differs(outcome, path + ": missing");
-        else if (!entry.replaced.empty() && now.identity == entry.replaced)
+        else if (entry.replacedLength != 0 && isReplaced(entry, now.identity))
             differs(outcome, path + ": still the file the update replaced");
-        else if (staged.present && now.link != staged.link)
+        else if (entry.staged && now.link != entry.link)
             differs(outcome, path + ": not the file the update installed");
-        else if (staged.present && now.size != staged.size && !(sameContent && sameContent(path)))
+        else if (entry.staged && now.size != entry.size && !(sameContent && sameContent(path)))
             differs(outcome, path + ": not the file the update installed");
         // A link's time is not its content; a file's is its mark of the copy.
-        else if (staged.present && !now.link && now.modified != staged.modified &&
+        else if (entry.staged && !now.link && now.modified != entry.modified &&
                  !(sameContent && sameContent(path)))
             differs(outcome, path + ": not the file the update installed");
     }
@@ -307,7 +379,8 @@ void finishJournals(Journals& journals) {
 
 FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
     FinishOutcome outcome;
-    const UpdateView view = update.view();
+    // Not a copy: a transition changes the view's state only, which nothing below reads.
+    const UpdateView& view = update.view();
     Journals journals;
     if (!adoptJournals(view, journals, outcome))
         return outcome;
@@ -346,7 +419,8 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
 
 FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentCheck& sameContent) {
     FinishOutcome outcome;
-    const UpdateView view = update.view();
+    // Not a copy: a transition changes the view's state only, which nothing below reads.
+    const UpdateView& view = update.view();
     Journals journals;
     if (!adoptJournals(view, journals, outcome))
         return outcome;

@@ -10,9 +10,10 @@
 #include "Identity.h"
 #include "Update.h"
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -55,12 +56,34 @@ std::vector<std::string> oldVersionDifferences(const std::vector<Journal::Record
                                                const std::string& extension);
 /* For "the new version": what each installed entry must be once committed, read while the
    staging tree is still there (a copy keeps the staged file's size and modification time),
-   and the identity of the file it replaced, which it must not be. */
+   and the identity of the file it replaced, which it must not be. One entry a file, in the
+   order of their paths, and the paths one after the other in one string: an update of many
+   files keeps this through its commit. */
 struct Expected {
-    EntryStatus staged;
-    std::string replaced;
+    /* An identity is 25 characters ("<volume>-<index>", Identity.h); one recorded longer is
+       kept as no identity an entry can have. */
+    static const std::size_t kIdentityBytes = 32;
+    static const unsigned char kUnmatched = 0xFF;
+
+    unsigned long long size = 0;     // the staged file's
+    unsigned long long modified = 0; // the staged file's
+    std::size_t pathAt = 0;
+    std::uint32_t pathLength = 0;
+    bool staged = false; // the staged file was there when it was read
+    bool link = false;
+    /* A record of its path was a backup (R): the replaced file is the last such one's. */
+    bool backedUp = false;
+    /* The replaced file's identity, its length (0: none); kUnmatched: longer than the room. */
+    unsigned char replacedLength = 0;
+    char replaced[kIdentityBytes] = {};
 };
-typedef std::map<std::string, Expected> Expectations;
+struct Expectations {
+    std::string paths;
+    std::vector<Expected> entries;
+    std::string_view path(const Expected& entry) const {
+        return std::string_view(paths).substr(entry.pathAt, entry.pathLength);
+    }
+};
 Expectations installedExpectations(const std::vector<Journal::Record>& apply);
 /* sameContent, when given, decides for a file whose size or time is not the staged one's
    (written again since with the same bytes): the content where identity cannot tell. */

@@ -3,6 +3,8 @@
 #include "Identity.h"
 #include "Text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +26,7 @@ class LastErrorKept {
     DWORD m_error;
 };
 
-std::string escapeField(const std::string& field) {
+std::string escapeField(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (char c : field) {
@@ -125,30 +127,37 @@ int minimumFields(char type) {
     }
 }
 
-/* One line into a record; what is wrong with it, or empty. */
-std::string parseLine(const std::string& one, Journal::Record& record) {
+/* One line into a record; what is wrong with it, or empty. fields is the caller's, kept from
+   line to line for its capacity. */
+std::string parseLine(const std::string& one, Journal::Record& record,
+                      std::vector<std::string>& fields) {
+    record = Journal::Record();
     record.type = one[0];
-    record.fields.clear();
     const int fewest = minimumFields(record.type);
     if (fewest < 0)
         return "an unknown record type";
     if (one.size() > 1 && one[1] != '\t')
         return "no tab after the record type";
+    std::size_t count = 0;
     std::string::size_type at = 1;
-    std::string field;
     while (at < one.size()) {
         const std::string::size_type next = one.find('\t', at + 1);
         const std::string raw =
             one.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-        if (!unescapeField(raw, field))
+        if (fields.size() <= count)
+            fields.emplace_back();
+        if (!unescapeField(raw, fields[count]))
             return "a bad escape";
-        record.fields.push_back(field);
+        ++count;
         if (next == std::string::npos)
             break;
         at = next;
     }
-    if (static_cast<int>(record.fields.size()) < fewest)
+    if (static_cast<int>(count) < fewest)
         return "a record without its fields";
+    fields.resize(count);
+    // Made whole at once: a record's fields never change once made.
+    record = Journal::Record(record.type, fields);
     return std::string();
 }
 
@@ -218,8 +227,130 @@ std::vector<std::string> listWithSuffix(const std::string& directory, const char
 }
 } // namespace
 
+/* The fields' bytes follow the block's head; the last record to let go of it frees it. */
+struct Journal::Record::Block {
+    std::atomic<std::size_t> references;
+    std::size_t size;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+std::size_t lengthBytes(std::size_t length) {
+    std::size_t bytes = 1;
+    for (; length >= 0x80; length >>= 7)
+        ++bytes;
+    return bytes;
+}
+
+} // namespace
+
+/* Each field is its length, seven bits a byte, low bits first (a byte below 128 ends it), then
+   its bytes: a field of up to 127 bytes costs one byte more. */
+template <typename Fields> void Journal::Record::make(const Fields& fields) {
+    if (fields.size() == 0)
+        return;
+    std::size_t size = 0;
+    for (const std::string& field : fields)
+        size += lengthBytes(field.size()) + field.size();
+    m_block = new (::operator new(sizeof(Block) + size)) Block{{1}, size};
+    char* at = m_block->bytes();
+    for (const std::string& field : fields) {
+        std::size_t length = field.size();
+        for (; length >= 0x80; length >>= 7)
+            *at++ = static_cast<char>(0x80 | (length & 0x7F));
+        *at++ = static_cast<char>(length);
+        at = std::copy(field.begin(), field.end(), at);
+    }
+}
+
+Journal::Record::Record(char recordType, std::initializer_list<std::string> fields)
+    : type(recordType) {
+    make(fields);
+}
+
+Journal::Record::Record(char recordType, const std::vector<std::string>& fields)
+    : type(recordType) {
+    make(fields);
+}
+
+Journal::Record::Record(const Record& other) noexcept : type(other.type), m_block(other.m_block) {
+    if (m_block != nullptr)
+        m_block->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+Journal::Record::Record(Record&& other) noexcept : type(other.type), m_block(other.m_block) {
+    other.m_block = nullptr;
+}
+
+Journal::Record& Journal::Record::operator=(const Record& other) noexcept {
+    Record copy(other);
+    return *this = std::move(copy);
+}
+
+Journal::Record& Journal::Record::operator=(Record&& other) noexcept {
+    std::swap(type, other.type);
+    std::swap(m_block, other.m_block);
+    return *this;
+}
+
+Journal::Record::~Record() {
+    if (m_block != nullptr && m_block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        m_block->~Block();
+        ::operator delete(m_block);
+    }
+}
+
+std::string_view Journal::Record::packed() const {
+    return m_block != nullptr ? std::string_view(m_block->bytes(), m_block->size)
+                              : std::string_view();
+}
+
+bool Journal::Record::next(std::size_t& at, std::string_view& field) const {
+    const std::string_view bytes = packed();
+    if (at >= bytes.size())
+        return false;
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[at++]);
+        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    field = bytes.substr(at, length);
+    at += length;
+    return true;
+}
+
+std::size_t Journal::Record::fieldCount() const {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    std::string_view field;
+    while (next(at, field))
+        ++count;
+    return count;
+}
+
+std::string Journal::Record::field(std::size_t index) const {
+    std::size_t at = 0;
+    std::string_view field;
+    for (std::size_t i = 0; next(at, field); ++i)
+        if (i == index)
+            return std::string(field);
+    return std::string();
+}
+
+std::vector<std::string> Journal::Record::fields() const {
+    std::vector<std::string> all;
+    std::size_t at = 0;
+    std::string_view field;
+    while (next(at, field))
+        all.emplace_back(field);
+    return all;
+}
+
 std::string fieldOf(const Journal::Record& record, std::size_t index) {
-    return index < record.fields.size() ? record.fields[index] : std::string();
+    return record.field(index);
 }
 
 std::string Journal::Contents::header(char type, std::size_t field) const {
@@ -255,6 +386,18 @@ std::string Journal::line(char type, const std::vector<std::string>& fields) {
     std::string text(1, type);
     for (const std::string& field : fields)
         text += "\t" + escapeField(field);
+    text += "\n";
+    return text;
+}
+
+std::string Journal::line(const Record& record) {
+    std::string text(1, record.type);
+    std::size_t at = 0;
+    std::string_view field;
+    while (record.next(at, field)) {
+        text += '\t';
+        text += escapeField(field);
+    }
     text += "\n";
     return text;
 }
@@ -300,12 +443,12 @@ Journal::Opening Journal::begin(const std::string& directory, Kind kind, const s
     std::string text = line('T', {kindName(kind)});
     created->m_vRecords.push_back({'T', {kindName(kind)}});
     for (const Record& record : header) {
-        text += line(record.type, record.fields);
+        text += line(record);
         created->m_vRecords.push_back(record);
     }
-    const Record version = {'V', {std::to_string(kVersion)}};
-    text += line(version.type, version.fields);
-    created->m_vRecords.push_back(version);
+    Record version = {'V', {std::to_string(kVersion)}};
+    text += line(version);
+    created->m_vRecords.push_back(std::move(version));
     DWORD written = 0;
     // The header reaches the device before the first change it announces.
     if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
@@ -380,6 +523,10 @@ bool Journal::read(const std::string& path, Contents& contents) {
 
 Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {
     Damage damage;
+    std::vector<std::string> fields;
+    // A record a line: the records' vector is made once, to its size.
+    records.reserve(records.size() +
+                    static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::string::size_type start = 0;
     for (std::size_t number = 1;; ++number) {
         const std::string::size_type end = text.find('\n', start);
@@ -390,7 +537,7 @@ Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& rec
         if (one.empty())
             continue;
         Record record;
-        std::string what = parseLine(one, record);
+        std::string what = parseLine(one, record, fields);
         if (what.empty() && records.empty() && record.type != 'T')
             what = "no header: the first record is not the journal's kind";
         if (what.empty() && record.type == 'V' && fieldOf(record, 0) != std::to_string(kVersion))
@@ -400,7 +547,7 @@ Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& rec
             damage.what = what;
             return damage;
         }
-        records.push_back(record);
+        records.push_back(std::move(record));
     }
     return damage;
 }
@@ -478,7 +625,7 @@ bool Journal::append(char type, const std::vector<std::string>& fields) {
 bool Journal::appendAll(const std::vector<Record>& records) {
     std::string text;
     for (const Record& record : records)
-        text += line(record.type, record.fields);
+        text += line(record);
     DWORD written = 0;
     if (!text.empty() &&
         !WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))

@@ -50,8 +50,10 @@
 #include "Lock.h"
 #include "Platform.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -62,9 +64,38 @@ class Journal {
     enum Opening { OPENED, BUSY, UNFINISHED, FAILED };
     static const int kVersion = 2;
 
-    struct Record {
-        char type;
-        std::vector<std::string> fields;
+    /* One record: its type and its fields. The fields are kept in one block, each after its
+       length, so that a record of two paths is one allocation; the fields never change once
+       made, and a copy of a record shares its block: a journal of a whole update holds a
+       record or two for each of its files, and a copy of its records costs no copy of their
+       paths. A field may hold any byte. */
+    class Record {
+      public:
+        Record() = default;
+        Record(char recordType, std::initializer_list<std::string> fields);
+        Record(char recordType, const std::vector<std::string>& fields);
+        Record(const Record& other) noexcept;
+        Record(Record&& other) noexcept;
+        Record& operator=(const Record& other) noexcept;
+        Record& operator=(Record&& other) noexcept;
+        ~Record();
+
+        char type = 0;
+
+        std::size_t fieldCount() const;
+        /* The field at index, or empty. */
+        std::string field(std::size_t index) const;
+        std::vector<std::string> fields() const;
+
+      private:
+        friend class Journal;
+        struct Block;
+        template <typename Fields> void make(const Fields& fields);
+        /* The field that begins at at, which moves past it; false after the last one. */
+        bool next(std::size_t& at, std::string_view& field) const;
+        std::string_view packed() const;
+
+        Block* m_block = nullptr; // null: no field
     };
     /* Why a journal does not read: the line (from 1) and what is wrong with it. */
     struct Damage {
@@ -117,6 +148,7 @@ class Journal {
                              const std::vector<std::string>& skip);
     /* The text of one record, with its line feed. */
     static std::string line(char type, const std::vector<std::string>& fields);
+    static std::string line(const Record& record);
 
     ~Journal();
 

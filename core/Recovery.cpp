@@ -4,6 +4,7 @@
 #include "Identity.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <set>
 
 namespace core {
@@ -55,6 +56,11 @@ ApplyFindings findApplied(const std::vector<Journal::Record>& records,
     found.rollbackOn = field(options, 0) != "0";
     found.extension = field(options, 1).empty() ? defaultExtension : field(options, 1);
     found.committing = lastStep(records) == "commit";
+    // A file a record at most: the files' vector is made once.
+    found.files.reserve(static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(), [](const Journal::Record& record) {
+            return record.type == 'R' || record.type == 'X' || record.type == 'N';
+        })));
     for (const Journal::Record& record : records) {
         switch (record.type) {
         case 'K':

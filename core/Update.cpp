@@ -39,7 +39,7 @@ std::vector<Header> readHeaders(const std::string& journalDir) {
         Header header;
         header.path = path;
         if (Journal::readHeader(path, header.contents))
-            headers.push_back(header);
+            headers.push_back(std::move(header));
     }
     return headers;
 }
@@ -71,11 +71,11 @@ void classify(UpdateView& view, const Header& header, const std::string& root,
     if (!Journal::read(header.path, whole))
         return;
     if (whole.damage.damaged()) {
-        view.damaged.push_back(whole);
+        view.damaged.push_back(std::move(whole));
         return;
     }
     slot.present = true;
-    slot.contents = whole;
+    slot.contents = std::move(whole);
     slot.busy = Lock::heldElsewhere(Journal::lockPath(header.path));
 }
 
@@ -245,11 +245,13 @@ void Update::refresh() {
     // Without a journal the state is what the transitions made it.
     if (m_journalDir.empty())
         return;
-    const UpdateView view = viewUpdate(m_journalDir, m_installed, m_extension);
-    const std::vector<std::string> packages = m_view.packages;
-    m_view = view;
+    std::vector<std::string> packages = std::move(m_view.packages);
+    // What the view held of the journals goes before they are read again: one copy of a
+    // journal's records at a time.
+    m_view = UpdateView();
+    m_view = viewUpdate(m_journalDir, m_installed, m_extension);
     if (m_view.packages.empty())
-        m_view.packages = packages;
+        m_view.packages = std::move(packages);
 }
 
 Refusal Update::note(const std::vector<std::string>& fields, bool flush) {

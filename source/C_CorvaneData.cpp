@@ -218,9 +218,7 @@ bool hexDigits(const std::string& text, std::size_t from, std::size_t count, std
     out = 0;
     for (std::size_t i = from; i < from + count; ++i) {
         const char c = text[i];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                 : -1;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (digit < 0)
             return false;
         out = out << 4 | static_cast<std::uint64_t>(digit);
@@ -389,7 +387,7 @@ bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) 
     if (!m_pActiveJournal->appendAll(records) || !m_pActiveJournal->flush())
         return false;
     for (const core::Journal::Record& record : records)
-        m_sAnnounced.insert(core::Journal::line(record.type, record.fields));
+        m_sAnnounced.insert(core::Journal::line(record));
     return true;
 }
 

@@ -71,8 +71,8 @@ void endPreparation(C_CorvaneData& data, core::Journal* journal) {
     // From here a crash leaves a preparation that is complete: only the files set aside go.
     journal->append('G', {"done"});
     for (const core::Journal::Record& record : journal->records())
-        if (record.type == 'W' && record.fields.size() > 1)
-            DeleteFileW(toWide(record.fields[1]).c_str());
+        if (record.type == 'W' && record.fieldCount() > 1)
+            DeleteFileW(toWide(record.field(1)).c_str());
     data.finishJournal(journal);
 }
 

@@ -77,10 +77,10 @@ TEST_F(Removals, EachIsAnnouncedThenUndoneOrCommitted) {
         core::removeEntries(tree, plan(), true, ".BAK", recorder.announce(), done).failed());
     ASSERT_EQ(recorder.records.size(), 4u);
     EXPECT_EQ(recorder.records[0].type, 'D');
-    EXPECT_EQ(recorder.records[0].fields,
+    EXPECT_EQ(recorder.records[0].fields(),
               (std::vector<std::string>{identity, at("a.txt"), at("a.txt.BAK")}));
     EXPECT_EQ(recorder.records[2].type, 'E');
-    EXPECT_EQ(recorder.records[2].fields[1], at("d"));
+    EXPECT_EQ(recorder.records[2].field(1), at("d"));
     // The files are their backups now; the directories wait for the commit.
     EXPECT_FALSE(there("a.txt"));
     EXPECT_EQ(core::entryIdentity(at("a.txt.BAK")), identity);
@@ -137,7 +137,7 @@ TEST_F(Removals, WithoutRollbackTheFilesAreDeletedAndCannotComeBack) {
     core::Removals done;
     ASSERT_FALSE(
         core::removeEntries(tree, plan(), false, ".BAK", recorder.announce(), done).failed());
-    EXPECT_EQ(recorder.records[0].fields[2], "");
+    EXPECT_EQ(recorder.records[0].field(2), "");
     EXPECT_FALSE(there("a.txt") || there("a.txt.BAK"));
     EXPECT_TRUE(core::undoRemovals(tree, done).empty());
     EXPECT_EQ(

@@ -17,7 +17,7 @@ namespace {
 std::string written(const std::vector<core::Journal::Record>& records) {
     std::string text;
     for (const core::Journal::Record& record : records)
-        text += core::Journal::line(record.type, record.fields);
+        text += core::Journal::line(record.type, record.fields());
     return text;
 }
 
@@ -26,7 +26,7 @@ bool sameRecords(const std::vector<core::Journal::Record>& a,
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].type != b[i].type || a[i].fields != b[i].fields)
+        if (a[i].type != b[i].type || a[i].fields() != b[i].fields())
             return false;
     return true;
 }
