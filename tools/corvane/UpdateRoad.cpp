@@ -267,7 +267,8 @@ class Road {
     int keep();
     int commit();
     void forgetUpdate(core::State outcome);
-    std::vector<core::Journal::Record> applyRecords();
+    /* The copy's journal as it is now; valid until the update's view is read again. */
+    const std::vector<core::Journal::Record>& applyRecords();
     std::vector<std::string> keptBackups() const;
     void remember(const char* outcome, int status, const std::string& reason,
                   std::ostream& progress) const;
@@ -719,7 +720,7 @@ std::optional<int> Road::checkUpdate() {
     return rollBack(false, checkFailure(setting, run));
 }
 
-std::vector<core::Journal::Record> Road::applyRecords() {
+const std::vector<core::Journal::Record>& Road::applyRecords() {
     m_update.refresh();
     return m_update.view().apply.contents.records;
 }
@@ -901,8 +902,7 @@ int Road::keep() {
    claimed to be the new version only when every entry the journal recorded is. */
 int Road::commit() {
     const std::size_t backups = existingBackups(m_request.installed, m_plan.replaced).size();
-    const std::vector<core::Journal::Record> records = applyRecords();
-    const core::Expectations expected = core::installedExpectations(records);
+    const core::Expectations expected = core::installedExpectations(applyRecords());
     m_update.beginCommit();
     m_report.beginStep("commit", m_plan.stagedFiles);
     const int committed = majApplied(m_installed.c_str(), m_stagingRef.c_str(), m_staging.c_str());
