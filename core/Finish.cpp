@@ -379,6 +379,8 @@ void finishJournals(Journals& journals) {
 
 FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
     FinishOutcome outcome;
+    if (!update.view().findings)
+        update.refresh();
     // Not a copy: a transition changes the view's state only, which nothing below reads.
     const UpdateView& view = update.view();
     Journals journals;
@@ -419,6 +421,8 @@ FinishOutcome rollBackUpdate(Update& update, Progress& progress) {
 
 FinishOutcome commitUpdate(Update& update, Progress& progress, const ContentCheck& sameContent) {
     FinishOutcome outcome;
+    if (!update.view().findings)
+        update.refresh();
     // Not a copy: a transition changes the view's state only, which nothing below reads.
     const UpdateView& view = update.view();
     Journals journals;

@@ -181,7 +181,7 @@ State stateOf(const UpdateView& view) {
 }
 
 UpdateView viewUpdate(const std::string& journalDir, const std::string& installed,
-                      const std::string& defaultExtension) {
+                      const std::string& defaultExtension, bool findings) {
     UpdateView view;
     view.journalDir = journalDir;
     view.installed = installed;
@@ -205,8 +205,11 @@ UpdateView viewUpdate(const std::string& journalDir, const std::string& installe
             if (header.contents.kind == Journal::KIND_PREPARE)
                 classify(view, header, view.staging, staging, view.prepare);
     }
-    view.applied = findApplied(view.apply.contents.records, defaultExtension);
-    view.preparing = findPrepared(view.prepare.contents.records);
+    if (findings) {
+        view.applied = findApplied(view.apply.contents.records, defaultExtension);
+        view.preparing = findPrepared(view.prepare.contents.records);
+        view.findings = true;
+    }
     view.state = stateOf(view);
     return view;
 }
@@ -241,7 +244,7 @@ Update::Opening Update::open(const std::string& journalDir, const std::string& i
     return Opened;
 }
 
-void Update::refresh() {
+void Update::refresh(bool findings) {
     // Without a journal the state is what the transitions made it.
     if (m_journalDir.empty())
         return;
@@ -249,7 +252,7 @@ void Update::refresh() {
     // What the view held of the journals goes before they are read again: one copy of a
     // journal's records at a time.
     m_view = UpdateView();
-    m_view = viewUpdate(m_journalDir, m_installed, m_extension);
+    m_view = viewUpdate(m_journalDir, m_installed, m_extension, findings);
     if (m_view.packages.empty())
         m_view.packages = std::move(packages);
 }
@@ -375,9 +378,9 @@ Refusal Update::beginRollback() {
 
 Refusal Update::end(State outcome) {
     // Where the library's marks took the update forward (its commit, or its rollback), the
-    // journals say so now.
+    // journals say so now (their state: not what each change left).
     if (!m_journalDir.empty())
-        refresh();
+        refresh(false);
     // Done is the caller's word that the commit completed (its claim checked), RolledBack that
     // the rollback did: either ends the update from wherever its journals left it, but a
     // commit never ends one whose rollback began, nor a rollback one whose commit began.

@@ -130,6 +130,9 @@ struct UpdateView {
     JournalFound update;
     JournalFound apply;
     JournalFound prepare;
+    /* What each recorded change left on the disk (a look-up an entry), read only when asked:
+       a rollback or a commit of the journals needs it, the state does not. */
+    bool findings = false;
     ApplyFindings applied;
     PrepareFindings preparing;
     std::vector<Orphan> orphans;
@@ -144,7 +147,7 @@ struct UpdateView {
 /* The reading of the journals: one state from the three. */
 State stateOf(const UpdateView& view);
 UpdateView viewUpdate(const std::string& journalDir, const std::string& installed,
-                      const std::string& defaultExtension);
+                      const std::string& defaultExtension, bool findings = true);
 
 /* A refusal or a failure of a transition, in words; empty when it went. */
 struct Refusal {
@@ -163,8 +166,9 @@ class Update {
 
     const UpdateView& view() const { return m_view; }
     State state() const { return m_view.state; }
-    /* Reads the journals again (after a library call that wrote them). */
-    void refresh();
+    /* Reads the journals again (after a library call that wrote them); without findings the
+       view tells the state and the records, not what each change left on the disk. */
+    void refresh(bool findings = true);
 
     Refusal begin(const std::string& staging, const std::string& stagingRef,
                   const std::vector<std::string>& packages);

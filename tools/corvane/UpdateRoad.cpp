@@ -721,7 +721,8 @@ std::optional<int> Road::checkUpdate() {
 }
 
 const std::vector<core::Journal::Record>& Road::applyRecords() {
-    m_update.refresh();
+    // The records are what the road reads: not what each change left on the disk.
+    m_update.refresh(false);
     return m_update.view().apply.contents.records;
 }
 
@@ -818,7 +819,7 @@ void Road::dropPackageCopies() {
    staging directory goes if this update made it, so that the same command can run again.
    Returns what the last line says of them. */
 std::string Road::givePackagesBack() {
-    m_update.refresh();
+    m_update.refresh(false);
     std::vector<core::Failure> failures;
     if (core::givePackagesBack(m_update.view(), m_request.packages.size(), m_refName, failures,
                                !m_stagingCreated)) {
