@@ -546,6 +546,29 @@ std::size_t ChecksumList::find(std::string_view wanted) const {
     return low < m_entries.size() && path(low) == wanted ? low : m_entries.size();
 }
 
+bool parseManifest(const std::string& text, ChecksumList& sums, std::string& problem) {
+    sums.clear();
+    Digest digest;
+    const bool read = eachLine(text, problem, [&](const std::string& line, std::string& what) {
+        if (blankLine(line))
+            return true;
+        std::string path, hex;
+        if (!parseLine(line, path, hex) || !digestFromHex(hex, digest)) {
+            what = notAChecksumLine;
+            return false;
+        }
+        sums.add(path, digest);
+        return true;
+    });
+    if (read && sums.sort())
+        return true;
+    // Rare: the reader of the map names the first fault in the order of the lines.
+    Checksums named;
+    parseManifest(text, named, problem);
+    sums.clear();
+    return false;
+}
+
 ManifestReader::~ManifestReader() {
     if (m_fd >= 0)
         close(m_fd);

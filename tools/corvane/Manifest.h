@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,16 @@ std::string hexOf(const Digest& digest);
 class ChecksumList {
   public:
     void add(std::string_view path, const Digest& digest, bool known = true);
+    /* Room for entries in all, growing as push_back would (an update adds a package's entries
+       at a time). */
+    void reserve(std::size_t entries) {
+        if (entries > m_entries.capacity())
+            m_entries.reserve(std::max(entries, 2 * m_entries.capacity()));
+    }
+    void clear() {
+        m_paths.clear();
+        m_entries.clear();
+    }
     /* Byte order of the paths; of a path added more than once, the entry added last stays.
        False when two of its digests differed (the list is sorted all the same). */
     bool sort();
@@ -146,6 +157,9 @@ class ChecksumList {
     std::string m_paths;
     std::vector<Entry> m_entries;
 };
+
+/* parseManifest into a ChecksumList, sorted, with the same result and problem. */
+bool parseManifest(const std::string& text, ChecksumList& sums, std::string& problem);
 
 /* A manifest file read a block at a time, each line as parseManifest reads it, so that neither
    its text nor a map of it is ever whole in memory. Entries come in the file's order; a path
@@ -235,7 +249,7 @@ struct PackageCheck {
     std::string package;  // absolute POSIX path
     std::string manifest; // its SHA256SUMS, empty when it has none
     std::size_t files = 0;
-    Checksums sums;                                 // what the manifest vouches for, once checked
+    ChecksumList sums;                              // what the manifest vouches for, once checked
     std::map<std::string, FileIdentity> identities; // of the files checked, once checked
     /* "match", "no manifest", or the first fault: "differs", "not in manifest", "missing",
        "unreadable", "bad manifest", "not a regular file", "unsigned", "bad signature",

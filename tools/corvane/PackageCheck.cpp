@@ -267,7 +267,7 @@ class PackageChecker {
         }
         // A reference file that the manifest does not list may be one that an earlier run made
         // (see makeReferenceFiles); it can only choose among the files checked here.
-        if (!m_reference.empty() && m_sums.count(m_reference) == 0)
+        if (!m_reference.empty() && m_sums.find(m_reference) == m_sums.size())
             m_files.erase(std::remove(m_files.begin(), m_files.end(), m_reference), m_files.end());
         return true;
     }
@@ -276,20 +276,20 @@ class PackageChecker {
        the one named, whatever its kind. */
     bool matchFiles() {
         auto file = m_files.begin();
-        auto sum = m_sums.begin();
-        while (file != m_files.end() || sum != m_sums.end()) {
-            if (sum == m_sums.end() || (file != m_files.end() && *file < sum->first)) {
+        std::size_t sum = 0;
+        while (file != m_files.end() || sum != m_sums.size()) {
+            if (sum == m_sums.size() || (file != m_files.end() && *file < m_sums.path(sum))) {
                 const std::string path = package() + "/" + *file;
                 refuse(m_check, "not in manifest", path, path + ": not in " + m_manifest);
                 return false;
             }
-            if (file == m_files.end() || sum->first < *file) {
-                const std::string path = package() + "/" + sum->first;
+            if (file == m_files.end() || m_sums.path(sum) < *file) {
+                const std::string path = package() + "/" + std::string(m_sums.path(sum));
                 refuse(m_check, "missing", path,
                        path + ": listed in " + m_manifest + " but missing");
                 return false;
             }
-            if (!matchFile(*file, sum->second))
+            if (!matchFile(*file, m_sums.digest(sum)))
                 return false;
             ++file;
             ++sum;
@@ -298,7 +298,7 @@ class PackageChecker {
     }
 
     /* A file listed and present: its content against its checksum, its identity kept. */
-    bool matchFile(const std::string& relative, const std::string& expected) {
+    bool matchFile(const std::string& relative, const Digest& expected) {
         const std::string path = package() + "/" + relative;
         FileIdentity identity;
         std::string hex, problem;
@@ -306,7 +306,8 @@ class PackageChecker {
             refuse(m_check, "unreadable", path, path + ": cannot be read: " + problem);
             return false;
         }
-        if (hex != expected) {
+        Digest digest;
+        if (!digestFromHex(hex, digest) || digest != expected) {
             refuse(m_check, "differs", path, path + ": differs from its checksum in " + m_manifest);
             return false;
         }
@@ -320,7 +321,7 @@ class PackageChecker {
     PackageCheck m_check;
     std::string m_manifest; // the package's SHA256SUMS
     std::string m_bytes;    // its content
-    Checksums m_sums;
+    ChecksumList m_sums;
     std::vector<std::string> m_files;
 };
 
@@ -450,20 +451,22 @@ ChecksumList vouchedInstalls(const UpdateRequest& request, const UpdateVerificat
                              const std::string& referenceName) {
     ChecksumList installs;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {
-        const Checksums* sums =
+        const ChecksumList* sums =
             i < verification.packages.size() && verification.packages[i].result == "match"
                 ? &verification.packages[i].sums
                 : nullptr;
-        for (const std::string& entry :
-             readReferenceEntries(request.packages[i] + "/" + referenceName)) {
+        const std::vector<std::string> entries =
+            readReferenceEntries(request.packages[i] + "/" + referenceName);
+        installs.reserve(installs.size() + entries.size());
+        for (const std::string& entry : entries) {
             if (entry.empty() || entry.back() == '\\')
                 continue;
             const std::string relative = stripRoot(entry);
-            Digest digest;
-            const auto known = sums != nullptr ? sums->find(relative) : Checksums::const_iterator();
-            const bool vouched =
-                sums != nullptr && known != sums->end() && digestFromHex(known->second, digest);
-            installs.add(relative, digest, vouched);
+            const std::size_t known = sums != nullptr ? sums->find(relative) : 0;
+            if (sums != nullptr && known != sums->size())
+                installs.add(relative, sums->digest(known));
+            else
+                installs.add(relative, Digest(), false);
         }
     }
     installs.sort();
