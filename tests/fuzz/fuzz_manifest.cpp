@@ -242,6 +242,26 @@ void checkRead(const std::string& text) {
     const Reading expected = modelRead(text);
     FUZZ_CHECK(ok == expected.ok, "parseManifest gave %d, the model %d (%s) on \"%s\"", ok,
                expected.ok, expected.problem.c_str(), fuzz::shown(text).c_str());
+    // The compact list that an update holds reads the same, problem and all.
+    corvane_host::ChecksumList list;
+    std::string listProblem = "(unset)";
+    FUZZ_CHECK(corvane_host::parseManifest(text, list, listProblem) == ok,
+               "the list read %d, the map %d", !ok, ok);
+    FUZZ_CHECK(!ok || list.size() == sums.size(), "the list holds %zu entries, the map %zu",
+               list.size(), sums.size());
+    FUZZ_CHECK(ok || listProblem == problem, "the list's problem \"%s\", the map's \"%s\"",
+               fuzz::shown(listProblem).c_str(), fuzz::shown(problem).c_str());
+    if (ok) {
+        std::size_t i = 0;
+        for (const auto& [path, hex] : sums) {
+            FUZZ_CHECK(list.path(i) == path && corvane_host::hexOf(list.digest(i)) == hex,
+                       "entry %zu of the list is [%s %s], of the map [%s %s]", i,
+                       fuzz::shown(std::string(list.path(i))).c_str(),
+                       corvane_host::hexOf(list.digest(i)).c_str(), fuzz::shown(path).c_str(),
+                       hex.c_str());
+            ++i;
+        }
+    }
     if (!ok) {
         FUZZ_CHECK(problem == expected.problem, "problem \"%s\", expected \"%s\"",
                    fuzz::shown(problem).c_str(), fuzz::shown(expected.problem).c_str());

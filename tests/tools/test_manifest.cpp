@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -943,6 +944,66 @@ TEST_F(ManifestTest, TheKeptManifestHoldsWhatTheLaterPackageInstalled) {
     const Outcome expected =
         runIn(installed, "/usr/bin/sha256sum", {"a.txt", "lib/b.so", "share/c.txt"});
     EXPECT_EQ(readFile(kept), expected.out);
+}
+
+/* The kept manifest is merged as it lies on disk when it is in the order its writer gives it;
+   one edited out of that order is merged all the same, and one that sha256sum -c would refuse
+   is left as it is while the update's checksums are dropped. */
+TEST_F(ManifestTest, AKeptManifestInAnyOrderIsMergedAndADamagedOneIsLeftAlone) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
+    const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    const std::string kept =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::vector<std::string> good = lines(readFile(kept));
+    ASSERT_EQ(good.size(), 3u);
+    const std::string a = good[0] + "\n", b = good[1] + "\n", c = good[2] + "\n";
+    const std::string keep =
+        runIn(installed, "/usr/bin/sha256sum", {"keep.txt"}).out; // not installed by an update
+    std::string upperB = good[1].substr(0, 64);
+    for (char& digit : upperB)
+        digit = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
+    const std::string other(64, 'f');
+    const struct {
+        const char* name;
+        std::string text;
+        bool merged; // else left as it is
+        std::vector<std::string> files;
+    } cases[] = {
+        {"in order, with a file before and between the update's",
+         keep + b + c,
+         true,
+         {"a.txt", "keep.txt", "lib/b.so", "share/c.txt"}},
+        {"in reverse order",
+         c + b + keep + a,
+         true,
+         {"a.txt", "keep.txt", "lib/b.so", "share/c.txt"}},
+        {"a file listed twice, apart", a + b + c + a, true, {"a.txt", "lib/b.so", "share/c.txt"}},
+        {"the forms sha256sum -c reads",
+         a.substr(0, 66) + "./" + a.substr(66) + "\n" + "SHA256 (lib/b.so) = " + upperB + "\r\n" +
+             c.substr(0, 66) + "./" + c.substr(66),
+         true,
+         {"a.txt", "lib/b.so", "share/c.txt"}},
+        {"a file with two checksums, in order", a + b + other + b.substr(64) + c, false, {}},
+        {"a file with two checksums, apart", c + a + b + other + c.substr(64), false, {}},
+        {"a line that is not a checksum line", a + b + "garbage\n" + c, false, {}},
+    };
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        writeFile(kept, each.text);
+        const fs::path package = dir() / ("second" + std::to_string(++round));
+        writeFile(package / "a.txt", "second a " + std::to_string(round) + "\n");
+        ASSERT_EQ(corvaneRun({"manifest", package.string()}).status, 0);
+        const Outcome run = update(installed, {package});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(fs::exists(kept + ".pending"));
+        EXPECT_EQ(readFile(kept),
+                  each.merged ? runIn(installed, "/usr/bin/sha256sum", each.files).out : each.text);
+    }
 }
 
 TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {

@@ -412,16 +412,22 @@ template <typename Take> bool eachLine(const std::string& text, std::string& pro
     return true;
 }
 
+const char* const notAChecksumLine = "not a SHA-256 checksum line of a file inside the tree";
+
+bool blankLine(const std::string& line) {
+    return line.empty() || line == "\r";
+}
+
 } // namespace
 
 bool parseManifest(const std::string& text, Checksums& sums, std::string& problem) {
     sums.clear();
     return eachLine(text, problem, [&sums](const std::string& line, std::string& what) {
-        if (line.empty() || line == "\r")
+        if (blankLine(line))
             return true;
         std::string path, hex;
         if (!parseLine(line, path, hex)) {
-            what = "not a SHA-256 checksum line of a file inside the tree";
+            what = notAChecksumLine;
             return false;
         }
         const auto [it, added] = sums.emplace(path, hex);
@@ -433,28 +439,244 @@ bool parseManifest(const std::string& text, Checksums& sums, std::string& proble
     });
 }
 
-std::string manifestLine(const std::string& path, const std::string& hex) {
-    if (path.find_first_of("\\\n\r") == std::string::npos)
-        return hex + "  " + path + "\n";
-    std::string escaped;
+namespace {
+
+/* One line as sha256sum writes it, appended to text: a name with a backslash, a line feed or
+   a carriage return is escaped, and the line then starts with a backslash. */
+void appendManifestLine(std::string& text, const std::string& path, const std::string& hex) {
+    if (path.find_first_of("\\\n\r") == std::string::npos) {
+        text.append(hex).append("  ").append(path) += '\n';
+        return;
+    }
+    text.append("\\").append(hex).append("  ");
     for (char c : path) {
         if (c == '\\')
-            escaped += "\\\\";
+            text += "\\\\";
         else if (c == '\n')
-            escaped += "\\n";
+            text += "\\n";
         else if (c == '\r')
-            escaped += "\\r";
+            text += "\\r";
         else
-            escaped += c;
+            text += c;
     }
-    return "\\" + hex + "  " + escaped + "\n";
+    text += '\n';
+}
+
+} // namespace
+
+std::string manifestLine(const std::string& path, const std::string& hex) {
+    std::string line;
+    appendManifestLine(line, path, hex);
+    return line;
 }
 
 std::string manifestText(const Checksums& sums) {
     std::string text;
     for (const auto& [path, hex] : sums)
-        text += manifestLine(path, hex);
+        appendManifestLine(text, path, hex);
     return text;
+}
+
+bool Digest::operator==(const Digest& other) const {
+    return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+bool digestFromHex(const std::string& hex, Digest& digest) {
+    if (hex.size() != 2 * sizeof digest.bytes || !std::all_of(hex.begin(), hex.end(), isHex))
+        return false;
+    const auto value = [](char c) {
+        return c <= '9' ? c - '0' : c <= 'F' ? c - 'A' + 10 : c - 'a' + 10;
+    };
+    for (std::size_t i = 0; i < sizeof digest.bytes; ++i)
+        digest.bytes[i] =
+            static_cast<unsigned char>(value(hex[2 * i]) << 4 | value(hex[2 * i + 1]));
+    return true;
+}
+
+std::string hexOf(const Digest& digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex(2 * sizeof digest.bytes, '0');
+    for (std::size_t i = 0; i < sizeof digest.bytes; ++i) {
+        hex[2 * i] = digits[digest.bytes[i] >> 4];
+        hex[2 * i + 1] = digits[digest.bytes[i] & 15];
+    }
+    return hex;
+}
+
+void ChecksumList::add(std::string_view path, const Digest& digest, bool known) {
+    if (path.size() > UINT32_MAX)
+        throw std::length_error("a path of more than 4 GiB");
+    m_entries.push_back(
+        Entry{m_paths.size(), static_cast<std::uint32_t>(path.size()), known, digest});
+    m_paths.append(path);
+}
+
+bool ChecksumList::sort() {
+    // An entry's place in the block tells the order it was added in: no second key to keep.
+    std::sort(m_entries.begin(), m_entries.end(), [this](const Entry& a, const Entry& b) {
+        const std::string_view left = std::string_view(m_paths).substr(a.at, a.length);
+        const std::string_view right = std::string_view(m_paths).substr(b.at, b.length);
+        return left != right ? left < right : a.at < b.at;
+    });
+    bool agreed = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        if (kept > 0 && path(kept - 1) == path(i)) {
+            const Entry& before = m_entries[kept - 1];
+            agreed = agreed && before.known == m_entries[i].known &&
+                     before.digest == m_entries[i].digest;
+            m_entries[kept - 1] = m_entries[i];
+            continue;
+        }
+        m_entries[kept++] = m_entries[i];
+    }
+    m_entries.resize(kept);
+    return agreed;
+}
+
+std::size_t ChecksumList::find(std::string_view wanted) const {
+    std::size_t low = 0, high = m_entries.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (path(middle) < wanted)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < m_entries.size() && path(low) == wanted ? low : m_entries.size();
+}
+
+bool parseManifest(const std::string& text, ChecksumList& sums, std::string& problem) {
+    sums.clear();
+    Digest digest;
+    const bool read = eachLine(text, problem, [&](const std::string& line, std::string& what) {
+        if (blankLine(line))
+            return true;
+        std::string path, hex;
+        if (!parseLine(line, path, hex) || !digestFromHex(hex, digest)) {
+            what = notAChecksumLine;
+            return false;
+        }
+        sums.add(path, digest);
+        return true;
+    });
+    if (read && sums.sort())
+        return true;
+    // Rare: the reader of the map names the first fault in the order of the lines.
+    Checksums named;
+    parseManifest(text, named, problem);
+    sums.clear();
+    return false;
+}
+
+ManifestReader::~ManifestReader() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool ManifestReader::open(const std::string& path, std::string& problem) {
+    m_path = path;
+    m_fd = openForReading(path);
+    if (m_fd < 0) {
+        problem = path + ": " + errnoText(errno);
+        return false;
+    }
+    struct stat status;
+    if (fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > (1 << 30)) {
+        problem = path + ": not a regular file of at most 1 GiB";
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+/* The next block, after what was taken is dropped. */
+bool ManifestReader::fill(std::string& problem) {
+    m_text.erase(0, m_at);
+    m_at = 0;
+    const std::size_t had = m_text.size();
+    m_text.resize(had + readSize);
+    ssize_t got;
+    do
+        got = read(m_fd, &m_text[had], readSize);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        problem = m_path + ": " + errnoText(errno);
+        return false;
+    }
+    m_text.resize(had + static_cast<std::size_t>(got));
+    m_end = got == 0;
+    m_read += static_cast<std::size_t>(got);
+    if (m_read > (std::size_t(1) << 30)) {
+        problem = m_path + ": larger than 1 GiB";
+        return false;
+    }
+    return true;
+}
+
+bool ManifestReader::next(std::string& path, std::string& hex, std::string& problem) {
+    problem.clear();
+    if (m_fd < 0)
+        return false;
+    for (;;) {
+        // A block read looks on from where the search before it ended, however long the line.
+        std::size_t from = m_at, end;
+        while ((end = m_text.find('\n', from)) == std::string::npos && !m_end) {
+            from = m_text.size() - m_at;
+            if (!fill(problem))
+                return false;
+        }
+        if (end == std::string::npos) {
+            if (m_at >= m_text.size())
+                return false;
+            end = m_text.size();
+        }
+        const std::string line = m_text.substr(m_at, end - m_at);
+        m_at = end + 1;
+        ++m_line;
+        if (blankLine(line))
+            continue;
+        if (!parseLine(line, path, hex)) {
+            problem = "line " + std::to_string(m_line) + ": " + notAChecksumLine;
+            return false;
+        }
+        return true;
+    }
+}
+
+ManifestWriter::ManifestWriter() = default;
+ManifestWriter::~ManifestWriter() = default;
+
+bool ManifestWriter::open(const std::string& path, std::string& problem) {
+    m_path = path;
+    m_file = std::make_unique<core::AtomicFile>();
+    if (m_file->open(path))
+        return true;
+    problem = "cannot create a temporary file beside " + path + ": " + errnoText(errno);
+    m_file.reset();
+    return false;
+}
+
+bool ManifestWriter::isOpen() const {
+    return m_file != nullptr;
+}
+
+void ManifestWriter::add(const std::string& path, const std::string& hex) {
+    if (m_file == nullptr || m_writeError != 0)
+        return;
+    m_line.clear();
+    appendManifestLine(m_line, path, hex);
+    if (!m_file->write(m_line.data(), m_line.size()))
+        m_writeError = errno;
+}
+
+bool ManifestWriter::commit(std::string& problem) {
+    if (m_file != nullptr && m_writeError == 0 && m_file->commit())
+        return true;
+    problem = "cannot write " + m_path + ": " + errnoText(m_writeError != 0 ? m_writeError : errno);
+    m_file.reset();
+    return false;
 }
 
 namespace {

@@ -7,10 +7,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace core {
+class AtomicFile;
+}
 
 namespace corvane_host {
 
@@ -88,6 +96,122 @@ bool parseManifest(const std::string& text, Checksums& sums, std::string& proble
 std::string manifestLine(const std::string& path, const std::string& hex);
 /* The lines of sums, in order. */
 std::string manifestText(const Checksums& sums);
+
+/* A SHA-256 digest in its 32 bytes: a list of many files holds these, not hex text. */
+struct Digest {
+    unsigned char bytes[32] = {};
+    bool operator==(const Digest& other) const;
+    bool operator!=(const Digest& other) const { return !(*this == other); }
+};
+/* False unless hex is 64 hex digits. */
+bool digestFromHex(const std::string& hex, Digest& digest);
+/* Lower-case, as sha256sum writes it. */
+std::string hexOf(const Digest& digest);
+
+/* Checksums of many files in little memory: the paths in one block, each entry 48 bytes
+   beside it, where a Checksums map spends a node and two strings a file. An entry added
+   without a digest (known false) waits for one. */
+class ChecksumList {
+  public:
+    void add(std::string_view path, const Digest& digest, bool known = true);
+    /* Room for entries in all, growing as push_back would (an update adds a package's entries
+       at a time). */
+    void reserve(std::size_t entries) {
+        if (entries > m_entries.capacity())
+            m_entries.reserve(std::max(entries, 2 * m_entries.capacity()));
+    }
+    void clear() {
+        m_paths.clear();
+        m_entries.clear();
+    }
+    /* Byte order of the paths; of a path added more than once, the entry added last stays.
+       False when two of its digests differed (the list is sorted all the same). */
+    bool sort();
+    std::size_t size() const { return m_entries.size(); }
+    std::string_view path(std::size_t i) const {
+        return std::string_view(m_paths).substr(m_entries[i].at, m_entries[i].length);
+    }
+    const Digest& digest(std::size_t i) const { return m_entries[i].digest; }
+    bool known(std::size_t i) const { return m_entries[i].known; }
+    /* Once sorted: the entry of path, or size(). */
+    std::size_t find(std::string_view path) const;
+    /* Gives each entry in order to keep(path, digest, known), which may set the digest and
+       known; the entries it returns false for leave the list. */
+    template <typename Keep> void filter(Keep keep) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            Entry& entry = m_entries[i];
+            if (keep(path(i), entry.digest, entry.known))
+                m_entries[kept++] = entry;
+        }
+        m_entries.resize(kept);
+    }
+
+  private:
+    struct Entry {
+        std::size_t at;
+        std::uint32_t length;
+        bool known;
+        Digest digest;
+    };
+    std::string m_paths;
+    std::vector<Entry> m_entries;
+};
+
+/* parseManifest into a ChecksumList, sorted, with the same result and problem. */
+bool parseManifest(const std::string& text, ChecksumList& sums, std::string& problem);
+
+/* A manifest file read a block at a time, each line as parseManifest reads it, so that neither
+   its text nor a map of it is ever whole in memory. Entries come in the file's order; a path
+   listed twice comes twice (the reader keeps no record of what it gave). */
+class ManifestReader {
+  public:
+    ManifestReader() = default;
+    ~ManifestReader();
+    ManifestReader(const ManifestReader&) = delete;
+    ManifestReader& operator=(const ManifestReader&) = delete;
+
+    /* False with problem when path is not a regular file of at most 1 GiB (readRegularFile's
+       messages). */
+    bool open(const std::string& path, std::string& problem);
+    /* The next checksum line's entry, blank lines passed over. False at the end (problem
+       empty) or at a fault: "line N: ..." as parseManifest says it, or a failed read. */
+    bool next(std::string& path, std::string& hex, std::string& problem);
+
+  private:
+    bool fill(std::string& problem);
+
+    std::string m_path;
+    int m_fd = -1;
+    std::string m_text;   // what was read and not yet taken
+    std::size_t m_at = 0; // where the next line starts in m_text
+    std::size_t m_line = 0;
+    std::size_t m_read = 0; // bytes read in all
+    bool m_end = false;
+};
+
+/* A manifest written line by line, in sha256sum's format, into its temporary file beside path
+   (core/AtomicFile), renamed over path by commit: the whole text is never in memory. The
+   messages are writeFileAtomically's. */
+class ManifestWriter {
+  public:
+    ManifestWriter();
+    ~ManifestWriter();
+    ManifestWriter(const ManifestWriter&) = delete;
+    ManifestWriter& operator=(const ManifestWriter&) = delete;
+
+    bool open(const std::string& path, std::string& problem);
+    bool isOpen() const;
+    /* The line of path; nothing when the writer is not open. */
+    void add(const std::string& path, const std::string& hex);
+    bool commit(std::string& problem);
+
+  private:
+    std::unique_ptr<core::AtomicFile> m_file;
+    std::string m_path;
+    std::string m_line;
+    int m_writeError = 0; // the errno of the first write that failed
+};
 /* SYMLINKS: one line per link, "PATH<TAB>TARGET", in byte order of the paths; a backslash,
    a tab, a line feed or a carriage return in either is written \\, \t, \n, \r. */
 std::string linksText(const LinkTargets& links);
@@ -125,7 +249,7 @@ struct PackageCheck {
     std::string package;  // absolute POSIX path
     std::string manifest; // its SHA256SUMS, empty when it has none
     std::size_t files = 0;
-    Checksums sums;                                 // what the manifest vouches for, once checked
+    ChecksumList sums;                              // what the manifest vouches for, once checked
     std::map<std::string, FileIdentity> identities; // of the files checked, once checked
     /* "match", "no manifest", or the first fault: "differs", "not in manifest", "missing",
        "unreadable", "bad manifest", "not a regular file", "unsigned", "bad signature",

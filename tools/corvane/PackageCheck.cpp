@@ -267,7 +267,7 @@ class PackageChecker {
         }
         // A reference file that the manifest does not list may be one that an earlier run made
         // (see makeReferenceFiles); it can only choose among the files checked here.
-        if (!m_reference.empty() && m_sums.count(m_reference) == 0)
+        if (!m_reference.empty() && m_sums.find(m_reference) == m_sums.size())
             m_files.erase(std::remove(m_files.begin(), m_files.end(), m_reference), m_files.end());
         return true;
     }
@@ -276,20 +276,20 @@ class PackageChecker {
        the one named, whatever its kind. */
     bool matchFiles() {
         auto file = m_files.begin();
-        auto sum = m_sums.begin();
-        while (file != m_files.end() || sum != m_sums.end()) {
-            if (sum == m_sums.end() || (file != m_files.end() && *file < sum->first)) {
+        std::size_t sum = 0;
+        while (file != m_files.end() || sum != m_sums.size()) {
+            if (sum == m_sums.size() || (file != m_files.end() && *file < m_sums.path(sum))) {
                 const std::string path = package() + "/" + *file;
                 refuse(m_check, "not in manifest", path, path + ": not in " + m_manifest);
                 return false;
             }
-            if (file == m_files.end() || sum->first < *file) {
-                const std::string path = package() + "/" + sum->first;
+            if (file == m_files.end() || m_sums.path(sum) < *file) {
+                const std::string path = package() + "/" + std::string(m_sums.path(sum));
                 refuse(m_check, "missing", path,
                        path + ": listed in " + m_manifest + " but missing");
                 return false;
             }
-            if (!matchFile(*file, sum->second))
+            if (!matchFile(*file, m_sums.digest(sum)))
                 return false;
             ++file;
             ++sum;
@@ -298,7 +298,7 @@ class PackageChecker {
     }
 
     /* A file listed and present: its content against its checksum, its identity kept. */
-    bool matchFile(const std::string& relative, const std::string& expected) {
+    bool matchFile(const std::string& relative, const Digest& expected) {
         const std::string path = package() + "/" + relative;
         FileIdentity identity;
         std::string hex, problem;
@@ -306,7 +306,8 @@ class PackageChecker {
             refuse(m_check, "unreadable", path, path + ": cannot be read: " + problem);
             return false;
         }
-        if (hex != expected) {
+        Digest digest;
+        if (!digestFromHex(hex, digest) || digest != expected) {
             refuse(m_check, "differs", path, path + ": differs from its checksum in " + m_manifest);
             return false;
         }
@@ -320,7 +321,7 @@ class PackageChecker {
     PackageCheck m_check;
     std::string m_manifest; // the package's SHA256SUMS
     std::string m_bytes;    // its content
-    Checksums m_sums;
+    ChecksumList m_sums;
     std::vector<std::string> m_files;
 };
 
@@ -439,51 +440,57 @@ namespace {
 
 /* What an update not ended yet installs, kept beside the records until it ends. */
 struct PendingRecords {
-    Checksums files; // each with the checksum its manifest vouched for, or that of the staged file
+    ChecksumList
+        files; // each with the checksum its manifest vouched for, or that of the staged file
     LinkTargets links; // the staged links, by their targets
 };
 
 /* What this update installs: the file entries of each package's reference file, a later
-   package winning, with the checksum its manifest vouched for, or none. */
-Checksums vouchedInstalls(const UpdateRequest& request, const UpdateVerification& verification,
-                          const std::string& referenceName) {
-    Checksums installs;
+   package winning, with the checksum its manifest vouched for (known), or none. */
+ChecksumList vouchedInstalls(const UpdateRequest& request, const UpdateVerification& verification,
+                             const std::string& referenceName) {
+    ChecksumList installs;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {
-        const Checksums* sums =
+        const ChecksumList* sums =
             i < verification.packages.size() && verification.packages[i].result == "match"
                 ? &verification.packages[i].sums
                 : nullptr;
-        for (const std::string& entry :
-             readReferenceEntries(request.packages[i] + "/" + referenceName)) {
+        const std::vector<std::string> entries =
+            readReferenceEntries(request.packages[i] + "/" + referenceName);
+        installs.reserve(installs.size() + entries.size());
+        for (const std::string& entry : entries) {
             if (entry.empty() || entry.back() == '\\')
                 continue;
             const std::string relative = stripRoot(entry);
-            const auto known = sums != nullptr ? sums->find(relative) : Checksums::const_iterator();
-            installs[relative] = sums != nullptr && known != sums->end() ? known->second : "";
+            const std::size_t known = sums != nullptr ? sums->find(relative) : 0;
+            if (sums != nullptr && known != sums->size())
+                installs.add(relative, sums->digest(known));
+            else
+                installs.add(relative, Digest(), false);
         }
     }
+    installs.sort();
     return installs;
 }
 
 /* The entries no manifest vouched for, read from the staging tree, which is what the copy
    installs; one that cannot be read is left out with a warning. */
-PendingRecords readStagedRest(const std::string& staging, Checksums installs,
+PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
                               std::ostream& progress) {
     PendingRecords records;
     FileHasher hasher;
-    std::string problem;
-    for (auto it = installs.begin(); it != installs.end();) {
-        if (!it->second.empty()) {
-            ++it;
-            continue;
-        }
+    std::string problem, hex;
+    installs.filter([&](std::string_view name, Digest& digest, bool& known) {
+        if (known)
+            return true;
         // The file is opened without following a link: a link refuses it (ELOOP), and only
         // then is it read as one.
-        const std::string staged = staging + "/" + it->first;
+        const std::string relative(name);
+        const std::string staged = staging + "/" + relative;
         int err = 0;
-        if (hasher.hash(staged, it->second, problem, &err)) {
-            ++it;
-            continue;
+        if (hasher.hash(staged, hex, problem, &err) && digestFromHex(hex, digest)) {
+            known = true;
+            return true;
         }
         // A staged link is installed as the link: it has no content to keep a checksum of, it
         // is kept by its target.
@@ -491,20 +498,38 @@ PendingRecords readStagedRest(const std::string& staging, Checksums installs,
         if (err == ELOOP && fs::is_symlink(fs::symlink_status(staged, linkError))) {
             const fs::path target = fs::read_symlink(staged, linkError);
             if (!linkError)
-                records.links[it->first] = target.string();
+                records.links[relative] = target.string();
             else
                 progress << "corvane: warning: " << staged
                          << ": cannot be read for the kept manifest: " << linkError.message()
                          << '\n';
-            it = installs.erase(it);
-            continue;
+            return false;
         }
-        progress << "corvane: warning: " << staging << "/" << it->first
+        progress << "corvane: warning: " << staged
                  << ": cannot be read for the kept manifest: " << problem << '\n';
-        it = installs.erase(it);
-    }
+        return false;
+    });
     records.files = std::move(installs);
     return records;
+}
+
+/* A manifest written line by line (never its whole text at once). */
+bool writeManifest(const std::string& path, const ChecksumList& sums, std::string& problem) {
+    ManifestWriter writer;
+    if (!writer.open(path, problem))
+        return false;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        writer.add(std::string(sums.path(i)), hexOf(sums.digest(i)));
+    return writer.commit(problem);
+}
+
+bool writeManifest(const std::string& path, const Checksums& sums, std::string& problem) {
+    ManifestWriter writer;
+    if (!writer.open(path, problem))
+        return false;
+    for (const auto& [file, hex] : sums)
+        writer.add(file, hex);
+    return writer.commit(problem);
 }
 
 /* The pending records written under the kept directory's lock; false, with a warning, when
@@ -520,7 +545,7 @@ bool writePendingRecords(const std::string& directory, const std::string& instal
     std::string problem;
     if (!error && writeFileAtomically(directory + "/installed", installed + "\n", problem) &&
         writeKeptLinks(directory + "/" + keptLinksName + ".pending", records.links, problem) &&
-        writeFileAtomically(kept + ".pending", manifestText(records.files), problem) &&
+        writeManifest(kept + ".pending", records.files, problem) &&
         (removed.empty() ||
          writeFileAtomically(directory + "/" + pendingRemovalsName, pathsText(removed), problem)))
         return true;
@@ -545,6 +570,118 @@ std::string keepPendingManifest(const UpdateRequest& request,
     return directory + "/" + manifestName;
 }
 
+namespace {
+
+/* One of the two manifests that finishPendingManifest merges, entry by entry in the order of
+   the paths. Both are written in that order (writeManifest), so each is read as it lies on
+   disk, a block at a time; one that is not in order (edited by hand) is read whole into a
+   sorted list instead. */
+class KeptSide {
+  public:
+    enum State { Entry, End, Unsorted, Bad };
+
+    /* An absent file is an empty one; false when the file cannot be read. */
+    bool open(const std::string& path, bool whole) {
+        m_whole = whole;
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error)))
+            return true;
+        std::string problem;
+        if (!m_reader.open(path, problem))
+            return false;
+        if (!whole)
+            return true;
+        std::string file, hex;
+        Digest digest;
+        while (m_reader.next(file, hex, problem))
+            if (digestFromHex(hex, digest))
+                m_list.add(file, digest);
+        // A path listed twice with two checksums makes the file unreadable, as parseManifest.
+        return problem.empty() && m_list.sort();
+    }
+
+    /* The next entry into path and hex. */
+    State next() {
+        if (m_whole) {
+            if (m_at == m_list.size())
+                return End;
+            path.assign(m_list.path(m_at));
+            hex = hexOf(m_list.digest(m_at++));
+            return Entry;
+        }
+        std::string file, sum, problem;
+        for (;;) {
+            if (!m_reader.next(file, sum, problem))
+                return problem.empty() ? End : Bad;
+            if (m_started && file == path) {
+                // Listed twice: once counts, unless the two checksums differ.
+                if (sum != hex)
+                    return Bad;
+                continue;
+            }
+            if (m_started && file < path)
+                return Unsorted;
+            m_started = true;
+            path.swap(file);
+            hex.swap(sum);
+            return Entry;
+        }
+    }
+
+    std::string path, hex;
+
+  private:
+    bool m_whole = false, m_started = false;
+    ManifestReader m_reader;
+    ChecksumList m_list;
+    std::size_t m_at = 0;
+};
+
+/* What a committed update leaves of the kept records. */
+struct KeptMerge {
+    const std::vector<std::string>& removed; // sorted
+    const LinkTargets& pendingLinks;
+    LinkTargets& links;
+};
+
+/* The pending checksums over the kept ones into out: what the update installed replaces what
+   was kept at its path, file or link; what it removed is no longer expected; a path that it
+   installed as a link has no checksum. Entry at the end when both sides were read through. */
+KeptSide::State mergeKept(const std::string& kept, bool whole, KeptMerge& merge,
+                          ManifestWriter& out) {
+    KeptSide pending, all;
+    if (!pending.open(kept + ".pending", whole) || !all.open(kept, whole))
+        return KeptSide::Bad;
+    const auto removed = [&merge](const std::string& path) {
+        return std::binary_search(merge.removed.begin(), merge.removed.end(), path);
+    };
+    KeptSide::State fromPending = pending.next(), fromAll = all.next();
+    while (fromPending == KeptSide::Entry || fromAll == KeptSide::Entry) {
+        if (fromPending != KeptSide::Entry && fromPending != KeptSide::End)
+            return fromPending;
+        if (fromAll != KeptSide::Entry && fromAll != KeptSide::End)
+            return fromAll;
+        if (fromPending == KeptSide::Entry &&
+            (fromAll != KeptSide::Entry || !(all.path < pending.path))) {
+            if (fromAll == KeptSide::Entry && all.path == pending.path)
+                fromAll = all.next();
+            merge.links.erase(pending.path);
+            if (merge.pendingLinks.count(pending.path) == 0)
+                out.add(pending.path, pending.hex);
+            fromPending = pending.next();
+            continue;
+        }
+        if (!removed(all.path) && merge.pendingLinks.count(all.path) == 0)
+            out.add(all.path, all.hex);
+        fromAll = all.next();
+    }
+    return fromPending != KeptSide::End ? fromPending
+           : fromAll != KeptSide::End   ? fromAll
+                                        : KeptSide::Entry;
+}
+
+} // namespace
+
 void finishPendingManifest(const std::string& installed, bool committed) {
     const std::string directory = keptDirectory(installed);
     if (directory.empty())
@@ -557,32 +694,35 @@ void finishPendingManifest(const std::string& installed, bool committed) {
     const std::string kept = directory + "/" + manifestName;
     const std::string keptLinks = directory + "/" + keptLinksName;
     const std::string removals = directory + "/" + pendingRemovalsName;
-    Checksums pending, all;
     LinkTargets pendingLinks, links;
     std::vector<std::string> removed;
     std::string problem;
-    if (committed && readKept(kept + ".pending", pending, problem) &&
-        readKept(kept, all, problem) &&
-        readKeptLinks(keptLinks + ".pending", pendingLinks, problem) &&
+    if (committed && readKeptLinks(keptLinks + ".pending", pendingLinks, problem) &&
         readKeptLinks(keptLinks, links, problem) &&
         readPendingRemovals(removals, removed, problem)) {
-        // What the update removed is no longer expected.
-        for (const std::string& path : removed) {
-            all.erase(path);
+        for (const std::string& path : removed)
             links.erase(path);
+        std::sort(removed.begin(), removed.end());
+        KeptMerge merge{removed, pendingLinks, links};
+        // Written straight into the temporary file; a kept file found out of order, or
+        // damaged, discards it. Even when it cannot be made the merge runs: a damaged file
+        // drops the pending part, as it always has.
+        auto out = std::make_unique<ManifestWriter>();
+        std::string opening;
+        out->open(kept, opening);
+        KeptSide::State merged = mergeKept(kept, false, merge, *out);
+        if (merged == KeptSide::Unsorted) {
+            out = std::make_unique<ManifestWriter>();
+            out->open(kept, opening);
+            merged = mergeKept(kept, true, merge, *out);
         }
-        // What the update installed replaces what was kept at its path, file or link.
-        for (const auto& [path, hex] : pending) {
-            all[path] = hex;
-            links.erase(path);
+        if (merged == KeptSide::Entry) {
+            for (const auto& [path, target] : pendingLinks)
+                links[path] = target;
+            if (!writeKeptLinks(keptLinks, links, problem) || !out->isOpen() ||
+                !out->commit(problem))
+                return;
         }
-        for (const auto& [path, target] : pendingLinks) {
-            links[path] = target;
-            all.erase(path);
-        }
-        if (!writeKeptLinks(keptLinks, links, problem) ||
-            !writeFileAtomically(kept, manifestText(all), problem))
-            return;
     }
     fs::remove(keptLinks + ".pending", error);
     fs::remove(kept + ".pending", error);
@@ -732,8 +872,7 @@ std::string keepBaseline(const std::string& installed, const Checksums& files,
     const std::string keptLinks = directory + "/" + keptLinksName;
     std::string problem;
     if (!writeFileAtomically(directory + "/installed", installed + "\n", problem) ||
-        !writeKeptLinks(keptLinks, links, problem) ||
-        !writeFileAtomically(kept, manifestText(files), problem))
+        !writeKeptLinks(keptLinks, links, problem) || !writeManifest(kept, files, problem))
         return problem;
     for (const std::string& path :
          {kept + ".pending", keptLinks + ".pending", directory + "/" + pendingRemovalsName}) {
