@@ -613,12 +613,22 @@ Journal::Opening Journal::findOther(const std::string& directory, const std::str
     return found;
 }
 
+namespace {
+
+/* Whether a writer keeps a record it appended (see records()). */
+bool keptByWriter(char type) {
+    return std::string("RXNKMYDE").find(type) == std::string::npos;
+}
+
+} // namespace
+
 bool Journal::append(char type, const std::vector<std::string>& fields) {
     const std::string text = line(type, fields);
     DWORD written = 0;
     if (!WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
         return false;
-    m_vRecords.push_back({type, fields});
+    if (keptByWriter(type))
+        m_vRecords.push_back({type, fields});
     return true;
 }
 
@@ -630,7 +640,9 @@ bool Journal::appendAll(const std::vector<Record>& records) {
     if (!text.empty() &&
         !WriteFile(m_hFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
         return false;
-    m_vRecords.insert(m_vRecords.end(), records.begin(), records.end());
+    for (const Record& record : records)
+        if (keptByWriter(record.type))
+            m_vRecords.push_back(record);
     return true;
 }
 

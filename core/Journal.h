@@ -162,6 +162,10 @@ class Journal {
 
     Kind kind() const { return m_kind; }
     const std::string& path() const { return m_sPath; }
+    /* The records: all of them for a journal read from its file (adopt); for one this process
+       writes, its header, its steps and its set-asides (W), which is what a writer reads back:
+       the changes it announces are on the disk, one record each, and only a reader of the file
+       needs them (their memory would grow with the update). */
     const std::vector<Record>& records() const { return m_vRecords; }
     const Damage& damage() const { return m_damage; }
     /* The field of the first record of that type, or empty. */
