@@ -218,10 +218,13 @@ Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
     }
     // Stable: a path the journal names twice takes its later staged file, and the replaced
     // file of its last R.
-    std::stable_sort(expected.entries.begin(), expected.entries.end(),
-                     [&expected](const Expected& a, const Expected& b) {
-                         return expected.path(a) < expected.path(b);
-                     });
+    const auto byPath = [&expected](const Expected& a, const Expected& b) {
+        return expected.path(a) < expected.path(b);
+    };
+    // A copy writes its records in the order of its paths: sorting them again would only take
+    // a buffer the size of the whole list.
+    if (!std::is_sorted(expected.entries.begin(), expected.entries.end(), byPath))
+        std::stable_sort(expected.entries.begin(), expected.entries.end(), byPath);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < expected.entries.size(); ++i) {
         const Expected& entry = expected.entries[i];

@@ -257,6 +257,12 @@ void Update::refresh(bool findings) {
         m_view.packages = std::move(packages);
 }
 
+void Update::releaseRecords() {
+    // The update journal's own records are few, and its removals are read from them.
+    for (JournalFound* found : {&m_view.apply, &m_view.prepare})
+        std::vector<Journal::Record>().swap(found->contents.records);
+}
+
 Refusal Update::note(const std::vector<std::string>& fields, bool flush) {
     if (m_journal == nullptr)
         return Refusal();

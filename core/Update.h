@@ -169,6 +169,10 @@ class Update {
     /* Reads the journals again (after a library call that wrote them); without findings the
        view tells the state and the records, not what each change left on the disk. */
     void refresh(bool findings = true);
+    /* Lets go of the records of the library's journals (copy, preparation) as they were read;
+       the state stays, and the next refresh reads them again: a reader that took what it
+       needs of a large update's records need not keep them. */
+    void releaseRecords();
 
     Refusal begin(const std::string& staging, const std::string& stagingRef,
                   const std::vector<std::string>& packages);

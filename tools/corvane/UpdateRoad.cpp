@@ -904,6 +904,7 @@ int Road::keep() {
 int Road::commit() {
     const std::size_t backups = existingBackups(m_request.installed, m_plan.replaced).size();
     const core::Expectations expected = core::installedExpectations(applyRecords());
+    m_update.releaseRecords();
     m_update.beginCommit();
     m_report.beginStep("commit", m_plan.stagedFiles);
     const int committed = majApplied(m_installed.c_str(), m_stagingRef.c_str(), m_staging.c_str());
