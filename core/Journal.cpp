@@ -161,23 +161,6 @@ std::string parseLine(const std::string& one, Journal::Record& record,
     return std::string();
 }
 
-bool readAll(HANDLE file, std::string& text, DWORD limit) {
-    char buffer[65536];
-    for (;;) {
-        DWORD want = sizeof buffer;
-        if (limit != 0 && text.size() + want > limit)
-            want = limit - static_cast<DWORD>(text.size());
-        if (want == 0)
-            return true;
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, want, &got, nullptr))
-            return false;
-        if (got == 0)
-            return true;
-        text.append(buffer, got);
-    }
-}
-
 /* The words for a journal of another version; a version that is not a number is not shown,
    since the damage goes on a terminal line and into a JSON document. */
 std::string versionDamage(const std::string& version) {
@@ -185,6 +168,86 @@ std::string versionDamage(const std::string& version) {
                         version.find_first_not_of("0123456789") == std::string::npos;
     return number ? "a journal of version " + version + ", which this version cannot read"
                   : std::string("a journal of an unknown version, which this version cannot read");
+}
+
+/* The records of a journal's text, given in pieces as it is read: whole lines only, so that
+   the text of a large journal is never held beside its records. */
+class RecordReader {
+  public:
+    explicit RecordReader(std::vector<Journal::Record>& records) : m_records(records) {}
+
+    /* Takes the next piece; false once a line does not read (the rest is not looked at). */
+    bool take(const char* data, std::size_t size) {
+        if (m_damage.damaged())
+            return false;
+        std::size_t start = 0;
+        for (;;) {
+            const void* found = std::memchr(data + start, '\n', size - start);
+            if (found == nullptr)
+                break;
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(found) - data);
+            m_partial.append(data + start, end - start);
+            start = end + 1;
+            if (!line())
+                return false;
+        }
+        // A record cut by the death of its writer, or the start of the next piece's first.
+        m_partial.append(data + start, size - start);
+        return true;
+    }
+    const Journal::Damage& damage() const { return m_damage; }
+
+  private:
+    bool line() {
+        ++m_number;
+        const std::string one = std::move(m_partial);
+        m_partial.clear();
+        if (one.empty())
+            return true;
+        Journal::Record record;
+        std::string what = parseLine(one, record, m_fields);
+        if (what.empty() && m_records.empty() && record.type != 'T')
+            what = "no header: the first record is not the journal's kind";
+        if (what.empty() && record.type == 'V' &&
+            fieldOf(record, 0) != std::to_string(Journal::kVersion))
+            what = versionDamage(fieldOf(record, 0));
+        if (!what.empty()) {
+            m_damage.line = m_number;
+            m_damage.what = what;
+            return false;
+        }
+        m_records.push_back(std::move(record));
+        return true;
+    }
+
+    std::vector<Journal::Record>& m_records;
+    std::vector<std::string> m_fields;
+    std::string m_partial;
+    std::size_t m_number = 0;
+    Journal::Damage m_damage;
+};
+
+/* Reads the file from where it stands, up to limit bytes (0: all of it), into the reader;
+   false when a read fails. */
+bool readRecords(HANDLE file, DWORD limit, RecordReader& reader) {
+    char buffer[65536];
+    DWORD total = 0;
+    for (;;) {
+        DWORD want = sizeof buffer;
+        if (limit != 0 && total + want > limit)
+            want = limit - total;
+        if (want == 0)
+            return true;
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, want, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        total += got;
+        if (!reader.take(buffer, got))
+            return true; // damaged: the rest is not read
+    }
 }
 
 Journal::Kind kindOf(const std::vector<Journal::Record>& records) {
@@ -476,13 +539,13 @@ std::unique_ptr<Journal> Journal::adopt(const std::string& path) {
         lock.drop();
         return nullptr;
     }
-    std::string text;
-    if (!readAll(file, text, 0)) {
+    std::vector<Record> records;
+    RecordReader reader(records);
+    if (!readRecords(file, 0, reader)) {
         CloseHandle(file);
         return nullptr;
     }
-    std::vector<Record> records;
-    const Damage damage = parse(text, records);
+    const Damage damage = reader.damage();
     std::unique_ptr<Journal> journal(new Journal(kindOf(records), path, std::move(lock), file));
     journal->m_vRecords.swap(records);
     journal->m_damage = damage;
@@ -501,12 +564,12 @@ bool readContents(const std::string& path, DWORD limit, Journal::Contents& conte
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    std::string text;
-    const bool read = readAll(file, text, limit);
+    RecordReader reader(contents.records);
+    const bool read = readRecords(file, limit, reader);
     CloseHandle(file);
     if (!read)
         return false;
-    contents.damage = Journal::parse(text, contents.records);
+    contents.damage = reader.damage();
     contents.kind = kindOf(contents.records);
     return true;
 }
@@ -522,34 +585,12 @@ bool Journal::read(const std::string& path, Contents& contents) {
 }
 
 Journal::Damage Journal::parse(const std::string& text, std::vector<Record>& records) {
-    Damage damage;
-    std::vector<std::string> fields;
     // A record a line: the records' vector is made once, to its size.
     records.reserve(records.size() +
                     static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    std::string::size_type start = 0;
-    for (std::size_t number = 1;; ++number) {
-        const std::string::size_type end = text.find('\n', start);
-        if (end == std::string::npos)
-            break; // a record cut by the death of its writer
-        const std::string one = text.substr(start, end - start);
-        start = end + 1;
-        if (one.empty())
-            continue;
-        Record record;
-        std::string what = parseLine(one, record, fields);
-        if (what.empty() && records.empty() && record.type != 'T')
-            what = "no header: the first record is not the journal's kind";
-        if (what.empty() && record.type == 'V' && fieldOf(record, 0) != std::to_string(kVersion))
-            what = versionDamage(fieldOf(record, 0));
-        if (!what.empty()) {
-            damage.line = number;
-            damage.what = what;
-            return damage;
-        }
-        records.push_back(std::move(record));
-    }
-    return damage;
+    RecordReader reader(records);
+    reader.take(text.data(), text.size());
+    return reader.damage();
 }
 
 void Journal::dropStaleLocks(const std::string& directory) {

@@ -47,3 +47,18 @@ bool readReferenceFile(const std::string& path, std::vector<std::string>& lines)
         lines.clear();
     return !failed;
 }
+
+bool countReferenceLines(const std::string& path, std::size_t& count) {
+    count = 0;
+    std::FILE* file = crt_fopen_regular(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    std::string line;
+    while (readLine(file, line))
+        ++count;
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        count = 0;
+    return !failed;
+}

@@ -14,4 +14,8 @@ bool readLine(std::FILE* file, std::string& line);
    open as a regular file or a read fails (the lines are then not the file's). */
 bool readReferenceFile(const std::string& path, std::vector<std::string>& lines);
 
+/* How many lines readReferenceFile would give, without keeping them; false (and 0) where it
+   would fail. */
+bool countReferenceLines(const std::string& path, std::size_t& count);
+
 #endif

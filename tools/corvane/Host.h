@@ -54,6 +54,8 @@ std::string absolutePosixPath(const std::string& path);
 
 /* Entries of a reference file (CR LF or LF lines), as written; empty when it does not open. */
 std::vector<std::string> readReferenceEntries(const std::string& posixPath);
+/* How many entries readReferenceEntries would give (0 where it fails), without keeping them. */
+std::size_t countReferenceEntries(const std::string& posixPath);
 
 /* Where the journals are: the JOURNAL setting of the library's Corvane.ini, as written
    (configured; empty when there is none), or, for a user who is not root and cannot write

@@ -125,6 +125,12 @@ std::vector<std::string> readReferenceEntries(const std::string& posixPath) {
     return entries;
 }
 
+std::size_t countReferenceEntries(const std::string& posixPath) {
+    std::size_t count = 0;
+    countReferenceLines(corvanePathFromPosix(absolutePosixPath(posixPath)), count);
+    return count;
+}
+
 std::string libraryDirectory() {
     Dl_info info;
     std::memset(&info, 0, sizeof info);

@@ -405,6 +405,13 @@ void printVerification(const UpdateVerification& verification, std::ostream& pro
 
 std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
                                const std::string& referenceName) {
+    // Without a package whose files were checked there is nothing to confirm, and no need to
+    // hold every entry of the update to learn so.
+    bool anyChecked = false;
+    for (std::size_t i = 0; i < request.packages.size() && i < verification.packages.size(); ++i)
+        anyChecked = anyChecked || verification.packages[i].result == "match";
+    if (!anyChecked)
+        return std::string();
     // The package each staged file came from: the last whose reference file lists it.
     std::map<std::string, const PackageCheck*> origin;
     for (std::size_t i = 0; i < request.packages.size(); ++i) {

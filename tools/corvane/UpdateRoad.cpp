@@ -523,7 +523,7 @@ std::optional<int> Road::prepareAll(LibraryStore&) {
         const int result =
             prepareMaj((toLibraryRoot(source) + "\\" + m_refName).c_str(),
                        toLibraryRoot(source).c_str(), m_stagingRef.c_str(), m_staging.c_str());
-        const std::size_t entries = readReferenceEntries(source + "/" + m_refName).size();
+        const std::size_t entries = countReferenceEntries(source + "/" + m_refName);
         m_report.endStep("prepare", entries, result == 0, package);
         if (result != 0)
             return preparationFailed(i);
@@ -594,7 +594,7 @@ std::optional<int> Road::apply(LibraryStore&) {
         m_report.line("warning: ROLLBACK is off in " + configurationDirectory() +
                       "/Corvane.ini: replaced files are deleted, not kept, so a failed copy "
                       "cannot bring them back");
-    const std::size_t entries = readReferenceEntries(m_stagingRefPosix).size();
+    const std::size_t entries = countReferenceEntries(m_stagingRefPosix);
     m_update.beginApply();
     m_report.beginStep("apply", m_plan.stagedFiles);
     const int copied = applyCopyMaj(m_installed.c_str(), m_staging.c_str(), m_stagingRef.c_str());
@@ -740,7 +740,7 @@ int Road::rollBack(bool interrupted, const std::string& cause) {
     const std::string why = removalFailures.empty() || undone != 0
                                 ? stepReason("rollback", "the rollback did not finish")
                                 : "rollback: " + failureText(removalFailures.front());
-    const std::size_t entries = readReferenceEntries(m_stagingRefPosix).size();
+    const std::size_t entries = countReferenceEntries(m_stagingRefPosix);
     m_report.endStep("rollback", entries, undone == 0 && removalFailures.empty());
     m_report.plan(UpdatePlan());
     std::vector<std::string> differences;
