@@ -203,6 +203,18 @@ std::string stepReason(const std::string& step, const std::string& fallback) {
     return step + ": " + (reason.empty() ? fallback : reason);
 }
 
+/* How many of the replaced files have a backup beside them, without a list of them. */
+std::size_t countExistingBackups(const std::string& installed,
+                                 const std::vector<std::string>& replaced) {
+    const std::string extension = backupExtension();
+    std::size_t count = 0;
+    std::error_code error;
+    for (const std::string& file : replaced)
+        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
+            ++count;
+    return count;
+}
+
 std::vector<std::string> existingBackups(const std::string& installed,
                                          const std::vector<std::string>& replaced) {
     const std::string extension = backupExtension();
@@ -902,7 +914,7 @@ int Road::keep() {
 /* 4. The commit: the backups, then the staging tree and its reference file; the tree is
    claimed to be the new version only when every entry the journal recorded is. */
 int Road::commit() {
-    const std::size_t backups = existingBackups(m_request.installed, m_plan.replaced).size();
+    const std::size_t backups = countExistingBackups(m_request.installed, m_plan.replaced);
     const core::Expectations expected = core::installedExpectations(applyRecords());
     m_update.releaseRecords();
     m_update.beginCommit();
