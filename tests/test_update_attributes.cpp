@@ -22,6 +22,42 @@ namespace {
 const uid_t kNobody = 65534;
 const gid_t kNogroup = 65534;
 
+/* What check says, run in a child that has become nobody (no groups, nogroup): empty for
+   nothing wrong, or "could not become nobody". The parent's assertions stay the test's. */
+std::string asNobody(const std::function<std::string()>& check) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        std::string text;
+        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+            text = "could not become nobody";
+        else
+            text = check();
+        if (text.empty())
+            text = "ok";
+        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    if (pid < 0) {
+        close(pipeEnds[0]);
+        return "no child";
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return text + " (the child did not end well)";
+    return text;
+}
+
 /* What cp -a keeps of one entry, as the comparison sees it. Directory times are left out:
    they change as entries are made in them, by the update as by cp. */
 struct Attributes {
@@ -361,33 +397,7 @@ TEST_F(UpdateAttributesTest, WithTheJournalTheUpdateGivesWhatCpAGives) {
 TEST_F(UpdateAttributesTest, AsAnUnprivilegedUserTheUpdateGivesWhatCpAGives) {
     start(true);
     makeTrees(kNobody, kNogroup);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        std::string text;
-        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
-            text = "could not become nobody";
-        else
-            text = road(kNobody, kNogroup);
-        if (text.empty())
-            text = "ok";
-        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    close(pipeEnds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(text, "ok");
+    EXPECT_EQ(asNobody([this] { return road(kNobody, kNogroup); }), "ok");
 }
 
 /* A package made from a real Linux tree, with its links, updates an installed copy of it
@@ -598,43 +608,21 @@ TEST_F(SecondNameTest, AsNobodyOnlyItsOwnFilesAreInstalledAsThemselves) {
     filetest::TmpfsMount other(path("copied/fs"));
     ASSERT_TRUE(other.ok()) << other.error();
     const Trees apart = stage(path("copied"), path("copied/fs"), kNobody, kNogroup);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        std::string text;
-        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) {
-            text = "could not become nobody";
-        } else {
-            const Road linked = travel(same);
-            const Road copied = travel(apart);
-            text = linked.problems + copied.problems +
-                   differences("after the copy", copied.copied, linked.copied) +
-                   differences("after the rollback", copied.rolledBack, linked.rolledBack) +
-                   differences("after the commit", copied.committed, linked.committed);
-            for (const auto& [name, itself] : linked.linked)
-                if (itself != (name != "/theirs"))
-                    text += name + (itself ? " was installed as itself\n" : " was copied\n");
-            if (linked.committed.at("/theirs").uid != kNobody)
-                text += "/theirs is not nobody's\n";
-        }
-        if (text.empty())
-            text = "ok";
-        const ssize_t written = write(pipeEnds[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    close(pipeEnds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = asNobody([&] {
+        std::string found;
+        const Road linked = travel(same);
+        const Road copied = travel(apart);
+        found = linked.problems + copied.problems +
+               differences("after the copy", copied.copied, linked.copied) +
+               differences("after the rollback", copied.rolledBack, linked.rolledBack) +
+               differences("after the commit", copied.committed, linked.committed);
+        for (const auto& [name, itself] : linked.linked)
+            if (itself != (name != "/theirs"))
+                found += name + (itself ? " was installed as itself\n" : " was copied\n");
+        if (linked.committed.at("/theirs").uid != kNobody)
+            found += "/theirs is not nobody's\n";
+        return found;
+    });
     EXPECT_EQ(text, "ok");
     EXPECT_EQ(only(newRecords(), "ERROR"), Records{});
 }

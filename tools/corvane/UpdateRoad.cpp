@@ -203,26 +203,32 @@ std::string stepReason(const std::string& step, const std::string& fallback) {
     return step + ": " + (reason.empty() ? fallback : reason);
 }
 
+/* Calls found with the path of each replaced file's backup that is there. */
+template <typename Found>
+void eachExistingBackup(const std::string& installed, const std::vector<std::string>& replaced,
+                        Found found) {
+    const std::string extension = backupExtension();
+    std::error_code error;
+    for (const std::string& file : replaced) {
+        const std::string backup = installed + "/" + file + extension;
+        if (fs::exists(fs::symlink_status(backup, error)))
+            found(backup);
+    }
+}
+
 /* How many of the replaced files have a backup beside them, without a list of them. */
 std::size_t countExistingBackups(const std::string& installed,
                                  const std::vector<std::string>& replaced) {
-    const std::string extension = backupExtension();
     std::size_t count = 0;
-    std::error_code error;
-    for (const std::string& file : replaced)
-        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
-            ++count;
+    eachExistingBackup(installed, replaced, [&count](const std::string&) { ++count; });
     return count;
 }
 
 std::vector<std::string> existingBackups(const std::string& installed,
                                          const std::vector<std::string>& replaced) {
-    const std::string extension = backupExtension();
     std::vector<std::string> backups;
-    std::error_code error;
-    for (const std::string& file : replaced)
-        if (fs::exists(fs::symlink_status(installed + "/" + file + extension, error)))
-            backups.push_back(installed + "/" + file + extension);
+    eachExistingBackup(installed, replaced,
+                       [&backups](const std::string& backup) { backups.push_back(backup); });
     return backups;
 }
 
