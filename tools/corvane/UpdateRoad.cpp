@@ -203,29 +203,51 @@ std::string stepReason(const std::string& step, const std::string& fallback) {
     return step + ": " + (reason.empty() ? fallback : reason);
 }
 
+/* Relative paths one after the other, each ended by a NUL (which no entry holds): a list that
+   an update keeps to its end at the cost of its bytes, not of a string each. */
+class PackedPaths {
+  public:
+    void pack(std::vector<std::string>& paths) {
+        for (const std::string& path : paths)
+            m_text.append(path).push_back('\0');
+        m_count += paths.size();
+        std::vector<std::string>().swap(paths);
+    }
+    std::size_t size() const { return m_count; }
+    template <typename Take> void each(Take take) const {
+        for (std::size_t at = 0; at < m_text.size();) {
+            const std::size_t end = m_text.find('\0', at);
+            take(m_text.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+
+  private:
+    std::string m_text;
+    std::size_t m_count = 0;
+};
+
 /* Calls found with the path of each replaced file's backup that is there. */
 template <typename Found>
-void eachExistingBackup(const std::string& installed, const std::vector<std::string>& replaced,
-                        Found found) {
+void eachExistingBackup(const std::string& installed, const PackedPaths& replaced, Found found) {
     const std::string extension = backupExtension();
     std::error_code error;
-    for (const std::string& file : replaced) {
+    replaced.each([&](const std::string& file) {
         const std::string backup = installed + "/" + file + extension;
         if (fs::exists(fs::symlink_status(backup, error)))
             found(backup);
-    }
+    });
 }
 
 /* How many of the replaced files have a backup beside them, without a list of them. */
-std::size_t countExistingBackups(const std::string& installed,
-                                 const std::vector<std::string>& replaced) {
+std::size_t countExistingBackups(const std::string& installed, const PackedPaths& replaced) {
     std::size_t count = 0;
     eachExistingBackup(installed, replaced, [&count](const std::string&) { ++count; });
     return count;
 }
 
 std::vector<std::string> existingBackups(const std::string& installed,
-                                         const std::vector<std::string>& replaced) {
+                                         const PackedPaths& replaced) {
     std::vector<std::string> backups;
     eachExistingBackup(installed, replaced,
                        [&backups](const std::string& backup) { backups.push_back(backup); });
@@ -302,6 +324,7 @@ class Road {
     UpdateVerification m_verification;
     UpdatePlan m_plan;
     std::size_t m_added = 0; // files added, once the plan's list of them is gone
+    PackedPaths m_replaced;  // the files replaced, once the copy is done
     bool m_stagingCreated = false;
     /* The packages that had no reference file: the preparation makes it. */
     std::vector<bool> m_refMade;
@@ -649,6 +672,7 @@ std::optional<int> Road::apply(LibraryStore&) {
     m_added = m_plan.added.size();
     std::vector<std::string>().swap(m_plan.added);
     std::vector<std::string>().swap(m_plan.created);
+    m_replaced.pack(m_plan.replaced);
     return std::nullopt;
 }
 
@@ -891,7 +915,7 @@ void Road::tidyPackages() {
 
 /* --no-commit: the update stays, its backups beside their files. */
 std::vector<std::string> Road::keptBackups() const {
-    std::vector<std::string> kept = existingBackups(m_request.installed, m_plan.replaced);
+    std::vector<std::string> kept = existingBackups(m_request.installed, m_replaced);
     for (const core::RemovedFile& file : m_removals.files)
         if (!file.backup.empty() && core::entryIdentity(file.backup) == file.identity)
             kept.push_back(posixFromLibrary(file.backup));
@@ -920,7 +944,7 @@ int Road::keep() {
 /* 4. The commit: the backups, then the staging tree and its reference file; the tree is
    claimed to be the new version only when every entry the journal recorded is. */
 int Road::commit() {
-    const std::size_t backups = countExistingBackups(m_request.installed, m_plan.replaced);
+    const std::size_t backups = countExistingBackups(m_request.installed, m_replaced);
     const core::Expectations expected = core::installedExpectations(applyRecords());
     m_update.releaseRecords();
     m_update.beginCommit();
@@ -992,8 +1016,8 @@ void Road::remember(const char* outcome, int status, const std::string& reason,
     entry.packages = m_request.packages;
     // What the update does to the tree; refused, it moved nothing.
     if (entry.outcome != "refused") {
-        entry.replaced = m_plan.replaced.size();
-        entry.added = m_added != 0 ? m_added : m_plan.added.size();
+        entry.replaced = m_plan.replaced.size() + m_replaced.size();
+        entry.added = m_plan.added.size() + m_added;
         entry.removed = m_plan.removed.size() + m_plan.removedDirectories.size();
     }
     entry.check = m_checkResult;
