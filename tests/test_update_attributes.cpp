@@ -613,9 +613,9 @@ TEST_F(SecondNameTest, AsNobodyOnlyItsOwnFilesAreInstalledAsThemselves) {
         const Road linked = travel(same);
         const Road copied = travel(apart);
         found = linked.problems + copied.problems +
-               differences("after the copy", copied.copied, linked.copied) +
-               differences("after the rollback", copied.rolledBack, linked.rolledBack) +
-               differences("after the commit", copied.committed, linked.committed);
+                differences("after the copy", copied.copied, linked.copied) +
+                differences("after the rollback", copied.rolledBack, linked.rolledBack) +
+                differences("after the commit", copied.committed, linked.committed);
         for (const auto& [name, itself] : linked.linked)
             if (itself != (name != "/theirs"))
                 found += name + (itself ? " was installed as itself\n" : " was copied\n");
