@@ -260,10 +260,10 @@ std::vector<std::string> newVersionDifferences(const Expectations& expected,
             differs(outcome, path + ": still the file the update replaced");
         else if (entry.staged && now.link != entry.link)
             differs(outcome, path + ": not the file the update installed");
-        else if (entry.staged && now.size != entry.size && !(sameContent && sameContent(path)))
-            differs(outcome, path + ": not the file the update installed");
-        // A link's time is not its content; a file's is its mark of the copy.
-        else if (entry.staged && !now.link && now.modified != entry.modified &&
+        // A link's time is not its content; a file's is its mark of the copy. Where size or
+        // time differ, the content decides, read once.
+        else if (entry.staged &&
+                 (now.size != entry.size || (!now.link && now.modified != entry.modified)) &&
                  !(sameContent && sameContent(path)))
             differs(outcome, path + ": not the file the update installed");
     }

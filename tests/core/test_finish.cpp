@@ -65,6 +65,9 @@ TEST_F(NewVersion, EachEntryIsTheFileTheUpdateInstalled) {
     write("st/b-missing", "staged b");
     write("st/f-size", "staged f");
     write("inst/f-size", "another f, longer");
+    // Its time differs too: the content is still read once.
+    fs::last_write_time(m_root / "inst/f-size",
+                        fs::last_write_time(m_root / "st/f-size") - std::chrono::hours(1));
     write("inst/g-unstaged", "g");
     write("st/h-time", "staged h");
     write("inst/h-time", "staged h");
