@@ -856,6 +856,13 @@ TEST_F(CorvaneHostTest, DemoCommitsOneUpdateAndRollsBackTheOther) {
         << run.out;
     EXPECT_NE(run.out.find("  nothing: it is byte for byte as before update 2"), std::string::npos)
         << run.out;
+    // The failed update gave its package the files back: what the demo says, and what is so.
+    EXPECT_NE(run.out.find("The files of update-1.2 are back in " +
+                           (dir() / "demo" / "packages" / "update-1.2").string() +
+                           ", so the same update can run again.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(dir() / "demo" / "staging-2"));
     EXPECT_EQ(tree(dir() / "demo" / "installed"),
               (Tree{{"bin/", ""},
                     {"bin/tool.sh", "#!/bin/sh\necho 'tool 1.1'\n"},

@@ -200,7 +200,14 @@ bool runSecondUpdate(const fs::path& dir, const fs::path& installed, const fs::p
     if (changes == 0)
         std::cout << "  nothing: it is byte for byte as before update 2; the files copied\n"
                      "  before the failure were put back from their backups.\n";
-    std::cout << "The files of update-1.2 wait in " << second.staging << ".\n";
+    // The rollback gives the package its files back when it can; otherwise they stay staged.
+    std::error_code error;
+    const bool staged = fs::exists(second.staging, error);
+    if (staged)
+        std::cout << "The files of update-1.2 wait in " << second.staging << ".\n";
+    else
+        std::cout << "The files of update-1.2 are back in " << package.string()
+                  << ", so the same update can run again.\n";
     return status == ExitFailed && changes == 0;
 }
 
