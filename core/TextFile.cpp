@@ -31,8 +31,11 @@ bool readLine(std::FILE* file, std::string& line) {
     }
 }
 
-bool readReferenceFile(const std::string& path, std::vector<std::string>& lines) {
-    lines.clear();
+namespace {
+
+/* Gives take each line of the reference file; false when it does not open as a regular file or
+   a read fails (what take was given is then not the file's). */
+template <typename Take> bool eachReferenceLine(const std::string& path, Take take) {
     // A FIFO, a device or a link is no reference file: it could hang the read, grow without
     // end or show another file's lines.
     std::FILE* file = crt_fopen_regular(path.c_str(), "r");
@@ -40,25 +43,26 @@ bool readReferenceFile(const std::string& path, std::vector<std::string>& lines)
         return false;
     std::string line;
     while (readLine(file, line))
-        lines.push_back(line);
+        take(line);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed)
-        lines.clear();
     return !failed;
+}
+
+} // namespace
+
+bool readReferenceFile(const std::string& path, std::vector<std::string>& lines) {
+    lines.clear();
+    if (eachReferenceLine(path, [&lines](const std::string& line) { lines.push_back(line); }))
+        return true;
+    lines.clear();
+    return false;
 }
 
 bool countReferenceLines(const std::string& path, std::size_t& count) {
     count = 0;
-    std::FILE* file = crt_fopen_regular(path.c_str(), "r");
-    if (file == nullptr)
-        return false;
-    std::string line;
-    while (readLine(file, line))
-        ++count;
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        count = 0;
-    return !failed;
+    if (eachReferenceLine(path, [&count](const std::string&) { ++count; }))
+        return true;
+    count = 0;
+    return false;
 }
