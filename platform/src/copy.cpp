@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -442,13 +443,32 @@ const Copier& copier() {
     return who;
 }
 
-/* The extended attributes of the source, by name, are all ones the copy gives as they are. */
-bool attributesCopyAsTheyAre(const BeneathPath& from, const Copier& who) {
-    char names[1024];
+#ifndef __NR_listxattrat
+#define __NR_listxattrat 465 // one number on every architecture since Linux 6.13
+#endif
+
+/* The names of the extended attributes of the entry from names in its held directory. Where
+   the kernel has listxattrat, one call on the held descriptor; elsewhere the entry is named
+   through /proc, whose look-up costs several times the list itself. */
+ssize_t listAttributeNames(const BeneathPath& from, char* names, std::size_t size) {
+    static std::atomic<bool> noListAt{false};
+    if (from.dir() != AT_FDCWD && !noListAt.load(std::memory_order_relaxed)) {
+        const long length =
+            syscall(__NR_listxattrat, from.dir(), from.name(), AT_SYMLINK_NOFOLLOW, names, size);
+        if (length >= 0 || errno != ENOSYS)
+            return length;
+        noListAt.store(true, std::memory_order_relaxed);
+    }
     const std::string path =
         from.dir() == AT_FDCWD ? std::string(from.name())
                                : "/proc/self/fd/" + std::to_string(from.dir()) + "/" + from.name();
-    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    return llistxattr(path.c_str(), names, size);
+}
+
+/* The extended attributes of the source, by name, are all ones the copy gives as they are. */
+bool attributesCopyAsTheyAre(const BeneathPath& from, const Copier& who) {
+    char names[1024];
+    const ssize_t length = listAttributeNames(from, names, sizeof names);
     if (length < 0)
         return errno == ENOTSUP || errno == EOPNOTSUPP; // ERANGE: many; the copy takes them
     for (const char* name = names; name < names + length; name += std::strlen(name) + 1)
