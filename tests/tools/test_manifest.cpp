@@ -3,6 +3,7 @@
    trees. Each test runs the installed corvane from a private copy of the install (bin/ and
    lib/), so that it has a Corvane.ini and a trusted.gpg.d/ of its own; keys are made by the
    test in GNUPGHOME directories of its own. */
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "host_test_files.h"
@@ -944,6 +945,36 @@ TEST_F(ManifestTest, TheKeptManifestHoldsWhatTheLaterPackageInstalled) {
     const Outcome expected =
         runIn(installed, "/usr/bin/sha256sum", {"a.txt", "lib/b.so", "share/c.txt"});
     EXPECT_EQ(readFile(kept), expected.out);
+}
+
+/* A package without a manifest large enough to be read by several threads: the kept manifest
+   is what sha256sum gives of each installed file, in the order of the paths, whichever thread
+   read it, and a link among the files is kept by its target, not read. */
+TEST_F(ManifestTest, TheKeptManifestOfManyFilesIsTheirChecksumsInOrder) {
+    useJournal();
+    const fs::path installed = dir() / "many-installed";
+    fs::create_directories(installed);
+    const fs::path package = dir() / "many";
+    std::vector<std::string> files;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 400; ++f) {
+            const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".dat";
+            writeFile(package / name, name + std::string(static_cast<std::size_t>(f), 'x'));
+            files.push_back(name);
+        }
+    fs::create_symlink("f7.dat", package / "d2" / "link");
+    std::sort(files.begin(), files.end());
+    const Outcome run = update(installed, {package});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("kept manifest"), std::string::npos) << run.err;
+    const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    const std::string kept =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    EXPECT_EQ(readFile(kept), runIn(installed, "/usr/bin/sha256sum", files).out);
+    EXPECT_EQ(readFile(fs::path(kept).parent_path() / "SYMLINKS").find("d2/link"), 0u)
+        << readFile(fs::path(kept).parent_path() / "SYMLINKS");
 }
 
 /* The kept manifest is merged as it lies on disk when it is in the order its writer gives it;

@@ -300,6 +300,16 @@ struct FileHasher::State {
         }
     }
 
+    /* The digest in its 32 bytes; false when it cannot be had. */
+    bool finish(Digest& digest) {
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context, bytes, &length) != 1 || length != sizeof digest.bytes)
+            return false;
+        std::memcpy(digest.bytes, bytes, sizeof digest.bytes);
+        return true;
+    }
+
     /* The digest in lower-case hex; false when it cannot be had. */
     bool finish(std::string& hex) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -388,6 +398,27 @@ bool FileHasher::hash(const std::string& path, std::string& hex, std::string& pr
     if (identity != nullptr && fstat(fd.get(), &status) == 0 && !(identityOf(status) == *identity))
         return hashFailed(problem, err, 0, "changed while it was read");
     if (!digested || !m_state->finish(hex))
+        return hashFailed(problem, err, 0, "the SHA-256 digest failed");
+    return true;
+}
+
+bool FileHasher::hashAt(int dir, const char* name, Digest& digest, std::string& problem, int* err) {
+    const Descriptor fd(
+        openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int code = errno;
+        return hashFailed(problem, err, code,
+                          code == ELOOP ? "a symbolic link, not a regular file" : errnoText(code));
+    }
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return hashFailed(problem, err, 0, "not a regular file");
+    bool digested = false;
+    if (!m_state->digest(fd.get(), digested)) {
+        const int code = errno;
+        return hashFailed(problem, err, code, errnoText(code));
+    }
+    if (!digested || !m_state->finish(digest))
         return hashFailed(problem, err, 0, "the SHA-256 digest failed");
     return true;
 }

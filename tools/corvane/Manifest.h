@@ -69,6 +69,8 @@ class Descriptor {
 
 /* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file
    is read once, in large reads. */
+struct Digest;
+
 class FileHasher {
   public:
     FileHasher();
@@ -81,6 +83,9 @@ class FileHasher {
        file") and err the errno when it cannot be read. */
     bool hash(const std::string& path, std::string& hex, std::string& problem, int* err = nullptr,
               FileIdentity* identity = nullptr);
+    /* The same of the entry name in the directory open at dir (AT_FDCWD: name is a path),
+       into its 32 bytes. */
+    bool hashAt(int dir, const char* name, Digest& digest, std::string& problem, int* err);
 
   private:
     struct State;
@@ -133,6 +138,11 @@ class ChecksumList {
     }
     const Digest& digest(std::size_t i) const { return m_entries[i].digest; }
     bool known(std::size_t i) const { return m_entries[i].known; }
+    /* Entry i's checksum, now known; threads may each set entries of their own. */
+    void setDigest(std::size_t i, const Digest& digest) {
+        m_entries[i].digest = digest;
+        m_entries[i].known = true;
+    }
     /* Once sorted: the entry of path, or size(). */
     std::size_t find(std::string_view path) const;
     /* Gives each entry in order to keep(path, digest, known), which may set the digest and

@@ -22,12 +22,19 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace corvane_host {
 
 namespace {
+
+// The kept manifest's readers: enough to keep a disk or two busy, and none for a few files.
+constexpr std::size_t kHashThreads = 4;
+constexpr std::size_t kFilesPerHashThread = 512;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -480,29 +487,104 @@ ChecksumList vouchedInstalls(const UpdateRequest& request, const UpdateVerificat
     return installs;
 }
 
+/* A staged file whose hash failed, by its index in the list. */
+struct HashFailure {
+    std::size_t index;
+    int err;
+    std::string problem;
+};
+
+/* Hashes the staged files of the entries first to last of installs that no manifest vouched
+   for, setting their checksums, and adds those that cannot be read to failures; one
+   descriptor for each directory in turn: the entries are in the order of their paths, so a
+   directory's files follow one another, and each is opened by its name in its directory. */
+void hashStagedRange(const std::string& staging, ChecksumList& installs, std::size_t first,
+                     std::size_t last, std::vector<HashFailure>& failures) {
+    FileHasher hasher;
+    std::string directory, name, problem;
+    int dir = -1;
+    Digest digest;
+    for (std::size_t i = first; i < last; ++i) {
+        if (installs.known(i))
+            continue;
+        const std::string_view relative = installs.path(i);
+        const std::string_view::size_type slash = relative.rfind('/');
+        const std::string_view parent =
+            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+        if (dir < 0 || parent != directory) {
+            if (dir >= 0)
+                close(dir);
+            directory.assign(parent);
+            const std::string path = parent.empty() ? staging : staging + "/" + directory;
+            dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+        int err = 0;
+        // A directory that cannot be opened: the file's own path names the cause.
+        const bool done =
+            dir >= 0 ? hasher.hashAt(dir, name.c_str(), digest, problem, &err)
+                     : hasher.hashAt(AT_FDCWD, (staging + "/" + std::string(relative)).c_str(),
+                                     digest, problem, &err);
+        if (done)
+            installs.setDigest(i, digest);
+        else
+            failures.push_back({i, err, problem});
+    }
+    if (dir >= 0)
+        close(dir);
+}
+
 /* The entries no manifest vouched for, read from the staging tree, which is what the copy
-   installs; one that cannot be read is left out with a warning. */
+   installs; one that cannot be read is left out with a warning. The files are read by a few
+   threads at once, each a run of the list (reading is most of the time, and the files are in
+   the page cache the preparation left them in); each sets the checksums of its own entries,
+   and the failures are taken in order after they end, so the list, the warnings and every
+   call after them are as one thread makes them. */
 PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
                               std::ostream& progress) {
     PendingRecords records;
-    FileHasher hasher;
-    std::string problem, hex;
-    installs.filter([&](std::string_view name, Digest& digest, bool& known) {
+    const std::size_t count = installs.size();
+    const std::size_t threads =
+        std::min<std::size_t>({kHashThreads, std::max(1U, std::thread::hardware_concurrency()),
+                               count / kFilesPerHashThread + 1});
+    std::vector<std::vector<HashFailure>> failures(threads);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(hashStagedRange, std::cref(staging), std::ref(installs),
+                                 count * t / threads, count * (t + 1) / threads,
+                                 std::ref(failures[t]));
+        } catch (const std::system_error&) {
+            // No thread to be had: this one reads the run too.
+            hashStagedRange(staging, installs, count * t / threads, count * (t + 1) / threads,
+                            failures[t]);
+        }
+    }
+    hashStagedRange(staging, installs, 0, count / threads, failures[0]);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    // The runs are in the list's order, and so is each run's failures.
+    std::vector<HashFailure> failed;
+    for (std::vector<HashFailure>& run : failures)
+        std::move(run.begin(), run.end(), std::back_inserter(failed));
+    std::size_t at = 0;
+    std::size_t next = 0;
+    installs.filter([&](std::string_view name, Digest&, bool& known) {
+        const std::size_t index = at++;
         if (known)
             return true;
-        // The file is opened without following a link: a link refuses it (ELOOP), and only
+        if (next == failed.size() || failed[next].index != index)
+            return false; // not reached: every entry is hashed or failed
+        const HashFailure& failure = failed[next++];
+        // The file was opened without following a link: a link refused it (ELOOP), and only
         // then is it read as one.
         const std::string relative(name);
         const std::string staged = staging + "/" + relative;
-        int err = 0;
-        if (hasher.hash(staged, hex, problem, &err) && digestFromHex(hex, digest)) {
-            known = true;
-            return true;
-        }
         // A staged link is installed as the link: it has no content to keep a checksum of, it
         // is kept by its target.
         std::error_code linkError;
-        if (err == ELOOP && fs::is_symlink(fs::symlink_status(staged, linkError))) {
+        if (failure.err == ELOOP && fs::is_symlink(fs::symlink_status(staged, linkError))) {
             const fs::path target = fs::read_symlink(staged, linkError);
             if (!linkError)
                 records.links[relative] = target.string();
@@ -513,7 +595,7 @@ PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
             return false;
         }
         progress << "corvane: warning: " << staged
-                 << ": cannot be read for the kept manifest: " << problem << '\n';
+                 << ": cannot be read for the kept manifest: " << failure.problem << '\n';
         return false;
     });
     records.files = std::move(installs);
