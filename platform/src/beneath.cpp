@@ -403,6 +403,27 @@ int heldParent(Root& tree, const std::vector<std::string>& parts, bool& owned) {
     return dir;
 }
 
+/* The held directory that holds the entry at relative (slash: where its name begins, less
+   one), as heldParent's first look-up finds it, without splitting the path into its levels;
+   -1 where the walk must decide: a level "." or "..", a parent not held, an entry directly
+   below the root. */
+int heldDirectoryOf(const Root& tree, const std::string& relative, std::string::size_type& slash) {
+    slash = relative.rfind('/');
+    if (slash == std::string::npos)
+        return -1;
+    for (std::string::size_type start = 0; start <= relative.size();) {
+        std::string::size_type end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string::size_type length = end - start;
+        if ((length == 1 || length == 2) && relative.compare(start, length, "..", 0, length) == 0)
+            return -1;
+        start = end + 1;
+    }
+    const auto found = tree.held.find(relative.substr(0, slash));
+    return found == tree.held.end() ? -1 : found->second.fd;
+}
+
 /* The parent of the entry, below an opened root: a descriptor (root itself when the entry lies
    directly in it), or -1 with errno. */
 int openParent(const Root& tree, const std::vector<std::string>& parts) {
@@ -489,6 +510,20 @@ bool BeneathPath::resolve(const std::string& posixPath) {
         if (path.size() <= tree.path.size() + 1 ||
             path.compare(0, tree.path.size(), tree.path) != 0 || path[tree.path.size()] != '/')
             continue;
+        if (tree.fd >= 0 && g_procFd) {
+            std::string relative = path.substr(tree.path.size() + 1);
+            std::string::size_type slash;
+            const int held = heldDirectoryOf(tree, relative, slash);
+            if (held >= 0) {
+                m_dir = held;
+                m_name = relative.substr(slash + 1);
+                m_path = "/proc/self/fd/" + std::to_string(held) + "/" + m_name;
+                m_confined = true;
+                m_root = &tree;
+                m_relative = std::move(relative);
+                return true;
+            }
+        }
         const std::vector<std::string> parts = levels(path.substr(tree.path.size() + 1));
         if (parts.empty())
             return true;
