@@ -29,24 +29,17 @@ class LastErrorKept {
 std::string escapeField(std::string_view field) {
     std::string out;
     out.reserve(field.size());
-    for (char c : field) {
-        switch (c) {
-        case '\t':
-            out += "%09";
-            break;
-        case '\n':
-            out += "%0A";
-            break;
-        case '\r':
-            out += "%0D";
-            break;
-        case '%':
-            out += "%25";
-            break;
-        default:
-            out += c;
-        }
+    // The runs between the four bytes that need escaping go as blocks: most fields have none.
+    std::string_view::size_type start = 0;
+    for (std::string_view::size_type i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c != '%' && c != '\t' && c != '\n' && c != '\r')
+            continue;
+        out.append(field.data() + start, i - start);
+        out += c == '\t' ? "%09" : c == '\n' ? "%0A" : c == '\r' ? "%0D" : "%25";
+        start = i + 1;
     }
+    out.append(field.data() + start, field.size() - start);
     return out;
 }
 
