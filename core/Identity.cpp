@@ -28,13 +28,19 @@ bool informationOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
     return GetEntryInformationW(toWide(path).c_str(), &info) != 0;
 }
 
+/* "%08lx-%08lx%08lx" of the volume and the two halves of the index, without a format to
+   read at each of the many look-ups that ask it. */
 std::string identityText(const BY_HANDLE_FILE_INFORMATION& info) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%08lx-%08lx%08lx",
-                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh),
-                  static_cast<unsigned long>(info.nFileIndexLow));
-    return buffer;
+    static const char digits[] = "0123456789abcdef";
+    std::string text(25, '-');
+    const auto put = [&](std::size_t at, unsigned long value) {
+        for (std::size_t i = 0; i < 8; ++i)
+            text[at + 7 - i] = digits[(value >> (4 * i)) & 15];
+    };
+    put(0, static_cast<unsigned long>(info.dwVolumeSerialNumber));
+    put(9, static_cast<unsigned long>(info.nFileIndexHigh));
+    put(17, static_cast<unsigned long>(info.nFileIndexLow));
+    return text;
 }
 
 } // namespace
