@@ -260,32 +260,41 @@ void checkFileSystems(const UpdateRequest& request, std::vector<std::string>& pr
 void checkFileSystemLimits(const UpdateRequest& request, const std::string& refName,
                            const core::RemovalSettings& settings, UpdatePlan& plan) {
     if (settings.rollback) {
-        std::vector<std::string> backedUp = plan.replaced;
-        backedUp.insert(backedUp.end(), plan.removed.begin(), plan.removed.end());
         std::map<std::string, long> longest; // a directory's longest name, asked once
-        for (const std::string& path : backedUp) {
-            const fs::path file = fs::path(request.installed) / path;
-            const std::string backup = file.filename().string() + settings.extension;
-            const auto known = longest.emplace(file.parent_path().string(), 0);
+        const std::string root = (fs::path(request.installed) / "").string();
+        const auto check = [&](const std::string& path) {
+            const std::string file = root + path;
+            const std::string::size_type slash = file.rfind('/');
+            const std::string backup = file.substr(slash + 1) + settings.extension;
+            const auto known = longest.emplace(file.substr(0, slash), 0);
             if (known.second)
-                known.first->second = pathconf(file.parent_path().c_str(), _PC_NAME_MAX);
+                known.first->second = pathconf(known.first->first.c_str(), _PC_NAME_MAX);
             const long most = known.first->second;
             if (most > 0 && backup.size() > static_cast<std::size_t>(most))
-                plan.problems.push_back(
-                    "update: " + file.string() + ": the name of its backup would be " +
-                    std::to_string(backup.size()) + " bytes long, more than the " +
-                    std::to_string(most) + " of a name there (" + shownName(backup) + ")");
-        }
+                plan.problems.push_back("update: " + file + ": the name of its backup would be " +
+                                        std::to_string(backup.size()) +
+                                        " bytes long, more than the " + std::to_string(most) +
+                                        " of a name there (" + shownName(backup) + ")");
+        };
+        for (const std::string& path : plan.replaced)
+            check(path);
+        for (const std::string& path : plan.removed)
+            check(path);
     }
     std::set<std::string> directories;
     // Root reads every file: the look is for a user who may not.
     const bool root = geteuid() == 0;
+    std::string last; // a directory's files follow one another: each is added once
     for (const auto& [path, package] : plan.stagedOrigins) {
         const std::string file = request.packages[package] + "/" + path;
         if (!root && access(file.c_str(), R_OK) != 0 && errno != ENOENT)
             plan.problems.push_back("update: " + file +
                                     ": cannot be read: " + std::strerror(errno));
-        directories.insert(fs::path(file).parent_path().string());
+        const std::string::size_type slash = file.rfind('/');
+        if (file.compare(0, slash, last) != 0) {
+            last.assign(file, 0, slash);
+            directories.insert(last);
+        }
     }
     if (request.keepPackages)
         return;

@@ -231,10 +231,10 @@ class PackedPaths {
 template <typename Found>
 void eachExistingBackup(const std::string& installed, const PackedPaths& replaced, Found found) {
     const std::string extension = backupExtension();
-    std::error_code error;
     replaced.each([&](const std::string& file) {
         const std::string backup = installed + "/" + file + extension;
-        if (fs::exists(fs::symlink_status(backup, error)))
+        struct stat status;
+        if (lstat(backup.c_str(), &status) == 0)
             found(backup);
     });
 }
