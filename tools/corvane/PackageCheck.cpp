@@ -544,9 +544,12 @@ PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
                               std::ostream& progress) {
     PendingRecords records;
     const std::size_t count = installs.size();
+    std::size_t unknown = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        unknown += installs.known(i) ? 0 : 1;
     const std::size_t threads =
         std::min<std::size_t>({kHashThreads, std::max(1U, std::thread::hardware_concurrency()),
-                               count / kFilesPerHashThread + 1});
+                               unknown / kFilesPerHashThread + 1});
     std::vector<std::vector<HashFailure>> failures(threads);
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < threads; ++t) {
