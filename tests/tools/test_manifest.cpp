@@ -1066,6 +1066,36 @@ TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
+/* The files of a large update are read for the kept manifest while its copy runs: a copy that
+   fails and is rolled back meanwhile leaves the kept manifest as it was and no pending part. */
+TEST_F(ManifestTest, AManyFileUpdateRolledBackDuringItsReadsLeavesTheKeptManifestAsItWas) {
+    useJournal();
+    const fs::path installed = makeInstalled();
+    ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
+    Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    const std::string kept =
+        verify.err.substr(verify.err.find(journal().string()),
+                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string keptBefore = readFile(kept);
+
+    const fs::path second = dir() / "second";
+    for (int f = 0; f < 2000; ++f)
+        writeFile(second / "many" / ("f" + std::to_string(f) + ".dat"), std::to_string(f));
+    writeFile(second / "share" / "c.txt", "second c\n"); // last in the copy's order
+    const std::string chattr = "/usr/bin/chattr";
+    ASSERT_EQ(runIn(dir(), chattr, {"+i", (installed / "share" / "c.txt").string()}).status, 0);
+    const Outcome run = update(installed, {second});
+    runIn(dir(), chattr, {"-i", (installed / "share" / "c.txt").string()});
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_FALSE(fs::exists(installed / "many"));
+    EXPECT_EQ(readFile(second / "many" / "f1999.dat"), "1999");
+    EXPECT_EQ(readFile(kept), keptBefore);
+    EXPECT_FALSE(fs::exists(kept + ".pending"));
+    verify = corvaneRun({"verify", "--installed", installed.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
 TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {
     useJournal();
     const fs::path installed = makeInstalled();

@@ -317,15 +317,30 @@ void printVerification(const UpdateVerification& verification, std::ostream& pro
 std::string confirmStagedFiles(const UpdateRequest& request, const UpdateVerification& verification,
                                const std::string& referenceName);
 
-/* Before the copy: records what the update installs (the checksums vouched for by the
-   packages' manifests, the others read from the staging tree) beside the manifest kept for
-   the installed tree, as its pending part. Returns the path of the kept manifest, empty when
-   none is kept (no JOURNAL) or the pending part could not be written (a warning then goes to
-   progress). */
-std::string keepPendingManifest(const UpdateRequest& request,
-                                const UpdateVerification& verification,
-                                const std::string& referenceName, std::ostream& progress,
-                                const std::vector<std::string>& removed = {});
+/* What the update installs, recorded beside the manifest kept for the installed tree as its
+   pending part: the checksums vouched for by the packages' manifests, the others read from the
+   staging tree. Made before the copy, where many files start to be read on threads of their
+   own, so that they are read while the copy runs; keep, after the copy, writes the part.
+   Destroyed without keep, it waits for its readers and writes nothing. */
+class PendingManifest {
+  public:
+    PendingManifest(const UpdateRequest& request, const UpdateVerification& verification,
+                    const std::string& referenceName);
+    ~PendingManifest();
+    PendingManifest(const PendingManifest&) = delete;
+    PendingManifest& operator=(const PendingManifest&) = delete;
+
+    /* The files read to their end, the pending part written: the path of the kept manifest,
+       empty when none is kept (no JOURNAL) or the part could not be written (a warning then
+       goes to progress, as one for each file that cannot be read). Once. */
+    std::string keep(std::ostream& progress, const std::vector<std::string>& removed = {});
+    /* The path of the kept manifest, empty when none is kept. */
+    std::string path() const;
+
+  private:
+    struct Readers;
+    std::unique_ptr<Readers> m_readers;
+};
 /* The update ends: committed (its files are installed, even when the clean-up did not
    finish), its pending checksums join the kept manifest, replacing those of the files it
    replaced, and the files and links it removed (REMOVED.pending, one relative path a line, in

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -534,52 +536,25 @@ void hashStagedRange(const std::string& staging, ChecksumList& installs, std::si
         close(dir);
 }
 
-/* The entries no manifest vouched for, read from the staging tree, which is what the copy
-   installs; one that cannot be read is left out with a warning. The files are read by a few
-   threads at once, each a run of the list (reading is most of the time, and the files are in
-   the page cache the preparation left them in); each sets the checksums of its own entries,
-   and the failures are taken in order after they end, so the list, the warnings and every
-   call after them are as one thread makes them. */
-PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
+/* The runs' failures in the order of the list, each taken as one thread makes it: a link that
+   refused its open is kept by its target, anything else is left out with a warning. */
+PendingRecords pendingRecords(const std::string& staging, ChecksumList installs,
+                              const std::vector<std::vector<HashFailure>>& failures,
                               std::ostream& progress) {
     PendingRecords records;
-    const std::size_t count = installs.size();
-    std::size_t unknown = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        unknown += installs.known(i) ? 0 : 1;
-    const std::size_t threads =
-        std::min<std::size_t>({kHashThreads, std::max(1U, std::thread::hardware_concurrency()),
-                               unknown / kFilesPerHashThread + 1});
-    std::vector<std::vector<HashFailure>> failures(threads);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(hashStagedRange, std::cref(staging), std::ref(installs),
-                                 count * t / threads, count * (t + 1) / threads,
-                                 std::ref(failures[t]));
-        } catch (const std::system_error&) {
-            // No thread to be had: this one reads the run too.
-            hashStagedRange(staging, installs, count * t / threads, count * (t + 1) / threads,
-                            failures[t]);
-        }
-    }
-    hashStagedRange(staging, installs, 0, count / threads, failures[0]);
-    for (std::thread& worker : workers)
-        worker.join();
-
-    // The runs are in the list's order, and so is each run's failures.
-    std::vector<HashFailure> failed;
-    for (std::vector<HashFailure>& run : failures)
-        std::move(run.begin(), run.end(), std::back_inserter(failed));
+    std::vector<const HashFailure*> failed;
+    for (const std::vector<HashFailure>& run : failures)
+        for (const HashFailure& failure : run)
+            failed.push_back(&failure);
     std::size_t at = 0;
     std::size_t next = 0;
     installs.filter([&](std::string_view name, Digest&, bool& known) {
         const std::size_t index = at++;
         if (known)
             return true;
-        if (next == failed.size() || failed[next].index != index)
+        if (next == failed.size() || failed[next]->index != index)
             return false; // not reached: every entry is hashed or failed
-        const HashFailure& failure = failed[next++];
+        const HashFailure& failure = *failed[next++];
         // The file was opened without following a link: a link refused it (ELOOP), and only
         // then is it read as one.
         const std::string relative(name);
@@ -603,6 +578,16 @@ PendingRecords readStagedRest(const std::string& staging, ChecksumList installs,
     });
     records.files = std::move(installs);
     return records;
+}
+
+/* A reader of a run of the list on a thread of its own: signals are left to the main thread,
+   whose handlers stop the update. */
+void hashStagedRun(const std::string& staging, ChecksumList& installs, std::size_t first,
+                   std::size_t last, std::vector<HashFailure>& failures) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    hashStagedRange(staging, installs, first, last, failures);
 }
 
 /* A manifest written line by line (never its whole text at once). */
@@ -648,18 +633,79 @@ bool writePendingRecords(const std::string& directory, const std::string& instal
 
 } // namespace
 
-std::string keepPendingManifest(const UpdateRequest& request,
-                                const UpdateVerification& verification,
-                                const std::string& referenceName, std::ostream& progress,
-                                const std::vector<std::string>& removed) {
-    const std::string directory = keptDirectory(request.installed);
-    if (directory.empty())
+struct PendingManifest::Readers {
+    std::string directory;
+    std::string installed;
+    std::string staging;
+    ChecksumList installs;
+    std::vector<std::vector<HashFailure>> failures;
+    std::vector<std::thread> threads;
+
+    void join() {
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+};
+
+PendingManifest::PendingManifest(const UpdateRequest& request,
+                                 const UpdateVerification& verification,
+                                 const std::string& referenceName)
+    : m_readers(new Readers) {
+    Readers& readers = *m_readers;
+    readers.directory = keptDirectory(request.installed);
+    if (readers.directory.empty())
+        return;
+    readers.installed = request.installed;
+    readers.staging = request.staging;
+    readers.installs = vouchedInstalls(request, verification, referenceName);
+    const std::size_t count = readers.installs.size();
+    std::size_t unknown = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        unknown += readers.installs.known(i) ? 0 : 1;
+    const std::size_t runs =
+        std::min<std::size_t>({kHashThreads, std::max(1U, std::thread::hardware_concurrency()),
+                               unknown / kFilesPerHashThread + 1});
+    readers.failures.resize(runs);
+    // A few files are read at keep(), on the caller's thread, after the copy.
+    if (runs < 2)
+        return;
+    for (std::size_t t = 0; t < runs; ++t) {
+        const std::size_t first = count * t / runs;
+        const std::size_t last = count * (t + 1) / runs;
+        try {
+            readers.threads.emplace_back(hashStagedRun, std::cref(readers.staging),
+                                         std::ref(readers.installs), first, last,
+                                         std::ref(readers.failures[t]));
+        } catch (const std::system_error&) {
+            // No thread to be had: this one reads the run now.
+            hashStagedRange(readers.staging, readers.installs, first, last, readers.failures[t]);
+        }
+    }
+}
+
+std::string PendingManifest::path() const {
+    return m_readers->directory.empty() ? std::string() : m_readers->directory + "/" + manifestName;
+}
+
+PendingManifest::~PendingManifest() {
+    m_readers->join();
+}
+
+std::string PendingManifest::keep(std::ostream& progress, const std::vector<std::string>& removed) {
+    Readers& readers = *m_readers;
+    if (readers.directory.empty())
         return std::string();
-    const PendingRecords records = readStagedRest(
-        request.staging, vouchedInstalls(request, verification, referenceName), progress);
-    if (!writePendingRecords(directory, request.installed, records, removed, progress))
+    if (readers.failures.size() == 1)
+        hashStagedRange(readers.staging, readers.installs, 0, readers.installs.size(),
+                        readers.failures[0]);
+    readers.join();
+    const PendingRecords records =
+        pendingRecords(readers.staging, std::move(readers.installs), readers.failures, progress);
+    readers.failures.clear();
+    if (!writePendingRecords(readers.directory, readers.installed, records, removed, progress))
         return std::string();
-    return directory + "/" + manifestName;
+    return path();
 }
 
 namespace {

@@ -340,6 +340,8 @@ class Road {
     core::Removals m_removals;
     std::string m_checkResult;
     const std::string m_started;
+    /* The kept manifest's pending part, from before the copy to its end. */
+    std::unique_ptr<PendingManifest> m_pending;
 };
 
 int Road::run() {
@@ -365,6 +367,10 @@ int Road::run() {
     store.renew();
     if (const std::optional<int> ended = apply(store))
         return *ended;
+    // Before the check and the commit: a commit completed by a recovery merges it.
+    m_verification.installedManifest = m_pending->keep(m_report.progress(), m_plan.removed);
+    m_pending.reset();
+    m_report.verification(verificationJson(m_verification));
     if (const std::optional<int> ended = checkUpdate())
         return *ended;
     return m_request.commit ? commit() : keep();
@@ -620,8 +626,9 @@ std::optional<int> Road::stopBeforeCopy() {
         forgetUpdate(core::State::RolledBack);
         return m_report.finish("refused", ExitFailed);
     }
-    m_verification.installedManifest = keepPendingManifest(m_prepared, m_verification, m_refName,
-                                                           m_report.progress(), m_plan.removed);
+    // The staged files that no manifest vouched for are read while the copy runs.
+    m_pending.reset(new PendingManifest(m_prepared, m_verification, m_refName));
+    m_verification.installedManifest = m_pending->path();
     m_report.verification(verificationJson(m_verification));
     return std::nullopt;
 }
