@@ -448,14 +448,16 @@ const Copier& copier() {
 #endif
 
 /* The names of the extended attributes of the entry from names in its held directory. Where
-   the kernel has listxattrat, one call on the held descriptor; elsewhere the entry is named
-   through /proc, whose look-up costs several times the list itself. */
+   the kernel has listxattrat, one call on the held descriptor; elsewhere (refused once, then
+   never asked again) the entry is named through /proc, whose look-up costs several times the
+   list itself. */
 ssize_t listAttributeNames(const BeneathPath& from, char* names, std::size_t size) {
     static std::atomic<bool> noListAt{false};
     if (from.dir() != AT_FDCWD && !noListAt.load(std::memory_order_relaxed)) {
         const long length =
             syscall(__NR_listxattrat, from.dir(), from.name(), AT_SYMLINK_NOFOLLOW, names, size);
-        if (length >= 0 || errno != ENOSYS)
+        // ENOSYS: an older kernel; EPERM: a seccomp filter that refuses calls it does not know.
+        if (length >= 0 || (errno != ENOSYS && errno != EPERM))
             return length;
         noListAt.store(true, std::memory_order_relaxed);
     }
