@@ -272,7 +272,9 @@ std::size_t printableLength(const std::string& text, std::size_t at) {
 struct FileHasher::State {
     EVP_MD* md = nullptr;
     EVP_MD_CTX* context = nullptr;
-    std::vector<unsigned char> buffer;
+    // Not filled at its making: only the pages a read reaches become resident, so the readers
+    // of many small files each hold a page or two of it, not the whole.
+    std::unique_ptr<unsigned char[]> buffer;
 
     ~State() {
         EVP_MD_CTX_free(context);
@@ -286,7 +288,7 @@ struct FileHasher::State {
     bool digest(int fd, bool& digested) {
         digested = EVP_DigestInit_ex2(context, md, nullptr) == 1;
         for (;;) {
-            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            const ssize_t got = read(fd, buffer.get(), readSize);
             if (got == 0)
                 return true;
             if (got < 0 && errno == EINTR)
@@ -294,8 +296,8 @@ struct FileHasher::State {
             if (got < 0)
                 return false;
             digested = digested &&
-                       EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got)) == 1;
-            if (static_cast<std::size_t>(got) < buffer.size())
+                       EVP_DigestUpdate(context, buffer.get(), static_cast<std::size_t>(got)) == 1;
+            if (static_cast<std::size_t>(got) < readSize)
                 return true;
         }
     }
@@ -331,7 +333,7 @@ FileHasher::FileHasher() : m_state(nullptr) {
     // Fetched once: an implicit fetch at every digest costs a look-up per file.
     state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     state->context = EVP_MD_CTX_new();
-    state->buffer.resize(readSize);
+    state->buffer.reset(new unsigned char[readSize]);
     if (state->md == nullptr || state->context == nullptr)
         throw std::runtime_error("OpenSSL has no SHA-256 digest");
     m_state = state.release();

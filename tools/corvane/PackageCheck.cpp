@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
