@@ -235,6 +235,15 @@ class ManifestTest : public ::testing::Test {
         return installed;
     }
 
+    /* The kept manifest that a clean verify of installed names. */
+    std::string keptManifest(const fs::path& installed) {
+        const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+        const std::string::size_type at = verify.err.find(journal().string());
+        return at == std::string::npos ? std::string()
+                                       : verify.err.substr(at, verify.err.find(": 0 changed") - at);
+    }
+
     Outcome update(const fs::path& installed, const std::vector<fs::path>& packages,
                    const std::vector<std::string>& options = {}) {
         std::vector<std::string> args = {"update", "--installed", installed.string(), "--staging",
@@ -967,11 +976,7 @@ TEST_F(ManifestTest, TheKeptManifestOfManyFilesIsTheirChecksumsInOrder) {
     const Outcome run = update(installed, {package});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("kept manifest"), std::string::npos) << run.err;
-    const Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
-    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-    const std::string kept =
-        verify.err.substr(verify.err.find(journal().string()),
-                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string kept = keptManifest(installed);
     EXPECT_EQ(readFile(kept), runIn(installed, "/usr/bin/sha256sum", files).out);
     EXPECT_EQ(readFile(fs::path(kept).parent_path() / "SYMLINKS").find("d2/link"), 0u)
         << readFile(fs::path(kept).parent_path() / "SYMLINKS");
@@ -1041,11 +1046,7 @@ TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
     useJournal();
     const fs::path installed = makeInstalled();
     ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
-    Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
-    ASSERT_EQ(verify.status, 0) << verify.err;
-    const std::string kept =
-        verify.err.substr(verify.err.find(journal().string()),
-                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string kept = keptManifest(installed);
     const std::string keptBefore = readFile(kept);
 
     // The second update replaces a.txt and share/c.txt; c.txt cannot be moved to its backup,
@@ -1062,8 +1063,7 @@ TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
     EXPECT_EQ(readFile(installed / "a.txt"), "new a\n");
     EXPECT_EQ(readFile(kept), keptBefore);
     EXPECT_FALSE(fs::exists(kept + ".pending"));
-    verify = corvaneRun({"verify", "--installed", installed.string()});
-    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(keptManifest(installed), kept);
 }
 
 /* The files of a large update are read for the kept manifest while its copy runs: a copy that
@@ -1072,11 +1072,7 @@ TEST_F(ManifestTest, AManyFileUpdateRolledBackDuringItsReadsLeavesTheKeptManifes
     useJournal();
     const fs::path installed = makeInstalled();
     ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
-    Outcome verify = corvaneRun({"verify", "--installed", installed.string()});
-    ASSERT_EQ(verify.status, 0) << verify.err;
-    const std::string kept =
-        verify.err.substr(verify.err.find(journal().string()),
-                          verify.err.find(": 0 changed") - verify.err.find(journal().string()));
+    const std::string kept = keptManifest(installed);
     const std::string keptBefore = readFile(kept);
 
     const fs::path second = dir() / "second";
@@ -1092,8 +1088,7 @@ TEST_F(ManifestTest, AManyFileUpdateRolledBackDuringItsReadsLeavesTheKeptManifes
     EXPECT_EQ(readFile(second / "many" / "f1999.dat"), "1999");
     EXPECT_EQ(readFile(kept), keptBefore);
     EXPECT_FALSE(fs::exists(kept + ".pending"));
-    verify = corvaneRun({"verify", "--installed", installed.string()});
-    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(keptManifest(installed), kept);
 }
 
 TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {

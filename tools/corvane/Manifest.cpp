@@ -378,51 +378,44 @@ bool hashFailed(std::string& problem, int* err, int code, const std::string& tex
 
 } // namespace
 
-bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err,
-                      FileIdentity* identity) {
-    const Descriptor fd(openForReading(path));
-    if (fd.get() < 0) {
+bool FileHasher::digestFile(int fd, std::string& problem, int* err, FileIdentity* identity) {
+    if (fd < 0) {
         const int code = errno;
         return hashFailed(problem, err, code,
                           code == ELOOP ? "a symbolic link, not a regular file" : errnoText(code));
     }
     struct stat status;
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return hashFailed(problem, err, 0, "not a regular file");
     if (identity != nullptr)
         *identity = identityOf(status);
     bool digested = false;
-    if (!m_state->digest(fd.get(), digested)) {
+    if (!m_state->digest(fd, digested)) {
         const int code = errno;
         return hashFailed(problem, err, code, errnoText(code));
     }
     // A file written while it was read is not the file whose checksum this is.
-    if (identity != nullptr && fstat(fd.get(), &status) == 0 && !(identityOf(status) == *identity))
+    if (identity != nullptr && fstat(fd, &status) == 0 && !(identityOf(status) == *identity))
         return hashFailed(problem, err, 0, "changed while it was read");
-    if (!digested || !m_state->finish(hex))
+    if (!digested)
         return hashFailed(problem, err, 0, "the SHA-256 digest failed");
     return true;
+}
+
+bool FileHasher::hash(const std::string& path, std::string& hex, std::string& problem, int* err,
+                      FileIdentity* identity) {
+    const Descriptor fd(openForReading(path));
+    if (!digestFile(fd.get(), problem, err, identity))
+        return false;
+    return m_state->finish(hex) || hashFailed(problem, err, 0, "the SHA-256 digest failed");
 }
 
 bool FileHasher::hashAt(int dir, const char* name, Digest& digest, std::string& problem, int* err) {
     const Descriptor fd(
         openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int code = errno;
-        return hashFailed(problem, err, code,
-                          code == ELOOP ? "a symbolic link, not a regular file" : errnoText(code));
-    }
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return hashFailed(problem, err, 0, "not a regular file");
-    bool digested = false;
-    if (!m_state->digest(fd.get(), digested)) {
-        const int code = errno;
-        return hashFailed(problem, err, code, errnoText(code));
-    }
-    if (!digested || !m_state->finish(digest))
-        return hashFailed(problem, err, 0, "the SHA-256 digest failed");
-    return true;
+    if (!digestFile(fd.get(), problem, err, nullptr))
+        return false;
+    return m_state->finish(digest) || hashFailed(problem, err, 0, "the SHA-256 digest failed");
 }
 
 namespace {

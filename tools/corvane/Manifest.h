@@ -88,6 +88,10 @@ class FileHasher {
     bool hashAt(int dir, const char* name, Digest& digest, std::string& problem, int* err);
 
   private:
+    /* Reads the file open at fd (-1: the open failed, errno says why) into the digest; false
+       with problem and err set as hash says. */
+    bool digestFile(int fd, std::string& problem, int* err, FileIdentity* identity);
+
     struct State;
     State* m_state;
 };
