@@ -293,6 +293,9 @@ TEST_F(CorvaneJournal, AnUpdateKilledAtAnyCallIsFinishedByRecover) {
                 << status.status << status.out << recovered.out;
         }
         EXPECT_EQ(journalLeft(), Tree());
+        // The reference files the preparation made in the packages went with the update.
+        EXPECT_FALSE(fs::exists(package(1) / "FILEREF.TXT"));
+        EXPECT_FALSE(fs::exists(package(2) / "FILEREF.TXT"));
         const HostRun again = corvaneRun(onTree("recover"));
         EXPECT_EQ(again.status, 0);
         EXPECT_NE(again.out.find("nothing to do"), std::string::npos) << again.out;

@@ -492,6 +492,21 @@ std::optional<int> Road::begin() {
         m_report.plan(UpdatePlan());
         return m_report.finish("refused", ExitUsage);
     }
+    // A reference file that the preparation is to make in a package is the update's own, as
+    // the road's end treats it: a recovery deletes it, whichever way it ends the update, so
+    // that a later update of the package does not take it for the package's own list.
+    for (std::size_t i = 0; !m_request.keepPackages && i < m_request.packages.size(); ++i) {
+        if (i >= m_refMade.size() || !m_refMade[i])
+            continue;
+        const core::Refusal noted =
+            m_update.announce('Y', {toLibraryPath(m_request.packages[i] + "/" + m_refName)});
+        if (!noted.refused())
+            continue;
+        m_report.reason("update: " + m_request.installed + ": " + noted.what);
+        m_report.plan(UpdatePlan());
+        forgetUpdate(core::State::RolledBack);
+        return m_report.finish("refused", ExitUsage);
+    }
     if (m_request.keepPackages)
         if (const std::optional<int> failed = copyPackages())
             return failed;
