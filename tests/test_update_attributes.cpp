@@ -3,6 +3,7 @@
 // Every attribute of the installed tree is compared with what cp -a gives on the same trees,
 // after the copy, after its rollback and after the commit, as root and as nobody.
 #include "test_file_support.h"
+#include "common/test_tree.h"
 #include "test_update_support.h"
 
 #include <cerrno>
@@ -46,11 +47,7 @@ std::string asNobody(const std::function<std::string()>& check) {
         close(pipeEnds[0]);
         return "no child";
     }
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
+    std::string text = cvshared::readToEnd(pipeEnds[0]);
     close(pipeEnds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

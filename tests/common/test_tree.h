@@ -2,6 +2,7 @@
 #ifndef CORVANE_TESTS_COMMON_TEST_TREE_H
 #define CORVANE_TESTS_COMMON_TEST_TREE_H
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -28,6 +29,19 @@ inline void removeTree(const std::string& path) {
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
+    }
+}
+
+/* Everything that can be read from fd until its end (a child's report through a pipe). */
+inline std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return text;
     }
 }
 

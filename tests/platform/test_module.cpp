@@ -3,6 +3,7 @@
  * a child process, so that each starts with the library not loaded. The file a mapping
  * comes from is read from /proc/self/maps, independently of the call under test. */
 #include "fs_helpers.h"
+#include "../common/test_tree.h"
 
 #include <climits>
 #include <dlfcn.h>
@@ -75,10 +76,7 @@ template <typename Body> ChildResult inChild(Body body) {
         _exit(body(fds[1]));
     }
     close(fds[1]);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-        result.output.append(chunk, static_cast<std::size_t>(n));
+    result.output = cvshared::readToEnd(fds[0]);
     close(fds[0]);
     waitpid(pid, &result.status, 0);
     return result;

@@ -1,5 +1,6 @@
 /* GetPrivateProfileStringA: the rules of the Windows reader, on real files. */
 #include "fs_helpers.h"
+#include "../common/test_tree.h"
 
 #include <cctype>
 #include <sys/wait.h>
@@ -217,11 +218,7 @@ TEST_F(ProfileFile, FileWithoutReadPermissionGivesTheDefault) {
         _exit(w == static_cast<ssize_t>(report.size()) ? 0 : 3);
     }
     close(fds[1]);
-    std::string report;
-    char chunk[256];
-    ssize_t r;
-    while ((r = read(fds[0], chunk, sizeof chunk)) > 0)
-        report.append(chunk, static_cast<std::size_t>(r));
+    const std::string report = cvshared::readToEnd(fds[0]);
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -2,6 +2,7 @@
  * libVerTest.so (record 2.3.5.7, "VerTest.dll") and on libCorvane.so. Cases that depend on
  * which libraries are loaded run in a child process that loads exactly what the case says. */
 #include "../fs_helpers.h"
+#include "../../common/test_tree.h"
 
 #include "CorvaneVersion.h"
 #include "posix_version_record.h"
@@ -90,11 +91,7 @@ std::string describeAfterLoading(const std::vector<std::string>& libraries,
         _exit(ok ? 0 : 1);
     }
     close(fds[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<std::size_t>(n));
+    std::string output = cvshared::readToEnd(fds[0]);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
