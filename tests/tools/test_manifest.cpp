@@ -1042,6 +1042,9 @@ TEST_F(ManifestTest, AKeptManifestInAnyOrderIsMergedAndADamagedOneIsLeftAlone) {
     }
 }
 
+/* A copy that fails is rolled back and leaves the kept manifest as it was, with no pending
+   part: one of a few files with a manifest, and one of many whose files are read for the kept
+   manifest by threads while the copy runs and fails. */
 TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
     useJournal();
     const fs::path installed = makeInstalled();
@@ -1049,46 +1052,41 @@ TEST_F(ManifestTest, AnUpdateRolledBackLeavesTheKeptManifestAsItWas) {
     const std::string kept = keptManifest(installed);
     const std::string keptBefore = readFile(kept);
 
-    // The second update replaces a.txt and share/c.txt; c.txt cannot be moved to its backup,
-    // so the copy fails after a.txt and is rolled back.
-    const fs::path second = dir() / "second";
-    writeFile(second / "a.txt", "second a\n");
-    writeFile(second / "share" / "c.txt", "second c\n");
-    ASSERT_EQ(corvaneRun({"manifest", second.string()}).status, 0);
+    // Each update replaces share/c.txt, which cannot be moved to its backup: the copy fails on
+    // it (after a.txt, or after the 2,000 files of many/, which come before it) and is rolled
+    // back.
+    const struct {
+        const char* name;
+        int many;
+        bool manifest;
+    } cases[] = {{"a.txt and c.txt, with a manifest", 0, true},
+                 {"2,000 files read during the copy, and c.txt", 2000, false}};
     const std::string chattr = "/usr/bin/chattr";
-    ASSERT_EQ(runIn(dir(), chattr, {"+i", (installed / "share" / "c.txt").string()}).status, 0);
-    const Outcome run = update(installed, {second});
-    runIn(dir(), chattr, {"-i", (installed / "share" / "c.txt").string()});
-    ASSERT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(readFile(installed / "a.txt"), "new a\n");
-    EXPECT_EQ(readFile(kept), keptBefore);
-    EXPECT_FALSE(fs::exists(kept + ".pending"));
-    EXPECT_EQ(keptManifest(installed), kept);
-}
-
-/* The files of a large update are read for the kept manifest while its copy runs: a copy that
-   fails and is rolled back meanwhile leaves the kept manifest as it was and no pending part. */
-TEST_F(ManifestTest, AManyFileUpdateRolledBackDuringItsReadsLeavesTheKeptManifestAsItWas) {
-    useJournal();
-    const fs::path installed = makeInstalled();
-    ASSERT_EQ(update(installed, {makePackage("first")}).status, 0);
-    const std::string kept = keptManifest(installed);
-    const std::string keptBefore = readFile(kept);
-
-    const fs::path second = dir() / "second";
-    for (int f = 0; f < 2000; ++f)
-        writeFile(second / "many" / ("f" + std::to_string(f) + ".dat"), std::to_string(f));
-    writeFile(second / "share" / "c.txt", "second c\n"); // last in the copy's order
-    const std::string chattr = "/usr/bin/chattr";
-    ASSERT_EQ(runIn(dir(), chattr, {"+i", (installed / "share" / "c.txt").string()}).status, 0);
-    const Outcome run = update(installed, {second});
-    runIn(dir(), chattr, {"-i", (installed / "share" / "c.txt").string()});
-    ASSERT_EQ(run.status, 1) << run.err;
-    EXPECT_FALSE(fs::exists(installed / "many"));
-    EXPECT_EQ(readFile(second / "many" / "f1999.dat"), "1999");
-    EXPECT_EQ(readFile(kept), keptBefore);
-    EXPECT_FALSE(fs::exists(kept + ".pending"));
-    EXPECT_EQ(keptManifest(installed), kept);
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const fs::path second = dir() / ("second" + std::to_string(++round));
+        if (each.many == 0)
+            writeFile(second / "a.txt", "second a\n");
+        for (int f = 0; f < each.many; ++f)
+            writeFile(second / "many" / ("f" + std::to_string(f) + ".dat"), std::to_string(f));
+        writeFile(second / "share" / "c.txt", "second c\n");
+        if (each.manifest) {
+            ASSERT_EQ(corvaneRun({"manifest", second.string()}).status, 0);
+        }
+        ASSERT_EQ(runIn(dir(), chattr, {"+i", (installed / "share" / "c.txt").string()}).status, 0);
+        const Outcome run = update(installed, {second});
+        runIn(dir(), chattr, {"-i", (installed / "share" / "c.txt").string()});
+        ASSERT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(readFile(installed / "a.txt"), "new a\n");
+        EXPECT_FALSE(fs::exists(installed / "many"));
+        if (each.many != 0) {
+            EXPECT_EQ(readFile(second / "many" / "f1999.dat"), "1999");
+        }
+        EXPECT_EQ(readFile(kept), keptBefore);
+        EXPECT_FALSE(fs::exists(kept + ".pending"));
+        EXPECT_EQ(keptManifest(installed), kept);
+    }
 }
 
 TEST_F(ManifestTest, VerifyCountsAnUpdateKeptWithoutCommit) {
