@@ -105,6 +105,25 @@ std::string openableLog(std::string& why);
 /* Milliseconds since start, as "12.3 ms" or "4.56 s". */
 std::string elapsedText(std::chrono::steady_clock::time_point start);
 
+/* The directories of a walk over paths in their order, each opened once (O_PATH) for the
+   entries of it that follow one another, so that each entry is looked up by its name in its
+   directory. */
+class DirectoryWalk {
+  public:
+    DirectoryWalk() = default;
+    ~DirectoryWalk();
+    DirectoryWalk(const DirectoryWalk&) = delete;
+    DirectoryWalk& operator=(const DirectoryWalk&) = delete;
+
+    /* The descriptor of directory, opened again only when it is not the last one asked (or
+       that one could not be opened); -1 with errno where it cannot be opened. */
+    int at(const std::string& directory);
+
+  private:
+    std::string m_directory;
+    int m_fd = -1;
+};
+
 /* What an update is asked to do; paths are absolute POSIX paths, already checked. */
 struct UpdateRequest {
     std::string installed;

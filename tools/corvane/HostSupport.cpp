@@ -203,6 +203,21 @@ std::string logFileName() {
     return buffer.data();
 }
 
+DirectoryWalk::~DirectoryWalk() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+int DirectoryWalk::at(const std::string& directory) {
+    if (m_fd >= 0 && directory == m_directory)
+        return m_fd;
+    if (m_fd >= 0)
+        close(m_fd);
+    m_directory = directory;
+    m_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return m_fd;
+}
+
 std::string elapsedText(std::chrono::steady_clock::time_point start) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

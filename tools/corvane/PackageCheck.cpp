@@ -502,23 +502,17 @@ struct HashFailure {
 void hashStagedRange(const std::string& staging, ChecksumList& installs, std::size_t first,
                      std::size_t last, std::vector<HashFailure>& failures) {
     FileHasher hasher;
-    std::string directory, name, problem;
-    int dir = -1;
+    DirectoryWalk walk;
+    std::string name, problem;
     Digest digest;
     for (std::size_t i = first; i < last; ++i) {
         if (installs.known(i))
             continue;
         const std::string_view relative = installs.path(i);
         const std::string_view::size_type slash = relative.rfind('/');
-        const std::string_view parent =
-            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-        if (dir < 0 || parent != directory) {
-            if (dir >= 0)
-                close(dir);
-            directory.assign(parent);
-            const std::string path = parent.empty() ? staging : staging + "/" + directory;
-            dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
+        const int dir = walk.at(slash == std::string_view::npos
+                                    ? staging
+                                    : staging + "/" + std::string(relative.substr(0, slash)));
         name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
         int err = 0;
         // A directory that cannot be opened: the file's own path names the cause.
@@ -531,8 +525,6 @@ void hashStagedRange(const std::string& staging, ChecksumList& installs, std::si
         else
             failures.push_back({i, err, problem});
     }
-    if (dir >= 0)
-        close(dir);
 }
 
 /* The runs' failures in the order of the list, each taken as one thread makes it: a link that

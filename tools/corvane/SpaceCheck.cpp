@@ -91,41 +91,20 @@ class Needs {
     std::map<std::string, std::size_t> m_byDirectory;
 };
 
-/* The sizes of a package's files (a link: its target's length), asked of each file by its
-   name in its directory, which is opened once for the files of it that follow one another:
-   the plan lists them in the order of their paths. */
-class FileSizes {
-  public:
-    FileSizes() = default;
-    FileSizes(const FileSizes&) = delete;
-    FileSizes& operator=(const FileSizes&) = delete;
-    ~FileSizes() {
-        if (m_dir >= 0)
-            close(m_dir);
-    }
-
-    unsigned long long of(const std::string& package, const std::string& path) {
-        const std::string::size_type slash = path.rfind('/');
-        const std::string directory =
-            package + (slash == std::string::npos ? std::string() : "/" + path.substr(0, slash));
-        if (directory != m_directory) {
-            if (m_dir >= 0)
-                close(m_dir);
-            m_directory = directory;
-            m_dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        }
-        struct stat st;
-        const int found =
-            m_dir >= 0 ? fstatat(m_dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1),
-                                 &st, AT_SYMLINK_NOFOLLOW)
-                       : lstat((package + "/" + path).c_str(), &st);
-        return found == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-    }
-
-  private:
-    std::string m_directory;
-    int m_dir = -1;
-};
+/* The size of a package's file (a link: its target's length), asked by its name in its
+   directory: the plan lists a directory's files one after another. */
+unsigned long long fileSize(DirectoryWalk& walk, const std::string& package,
+                            const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const int dir = walk.at(
+        package + (slash == std::string::npos ? std::string() : "/" + path.substr(0, slash)));
+    struct stat st;
+    const int found =
+        dir >= 0 ? fstatat(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st,
+                           AT_SYMLINK_NOFOLLOW)
+                 : lstat((package + "/" + path).c_str(), &st);
+    return found == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
 
 bool hasReferenceFile(const std::string& package, const std::string& refName) {
     struct stat st;
@@ -149,10 +128,10 @@ std::vector<SpaceNeed> spaceNeeded(const UpdateRequest& request, const UpdatePla
         needs.at(journalDir, journalDir);
 
     // The copy: every staged file whole, where it lands.
-    FileSizes sizes;
+    DirectoryWalk walk;
     for (const auto& [path, package] : plan.stagedOrigins)
         needs.add(parentOf(request.installed + "/" + path),
-                  sizes.of(request.packages[package], path), 1);
+                  fileSize(walk, request.packages[package], path), 1);
     for (const std::string& directory : plan.created)
         needs.add(parentOf(request.installed + "/" + directory), 1, 1);
 
