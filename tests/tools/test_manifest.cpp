@@ -982,6 +982,27 @@ TEST_F(ManifestTest, TheKeptManifestOfManyFilesIsTheirChecksumsInOrder) {
         << readFile(fs::path(kept).parent_path() / "SYMLINKS");
 }
 
+/* A few files large enough together to be read beside the copy: their checksums, and those
+   of the small files beside them, are what sha256sum gives, in the order of the paths. */
+TEST_F(ManifestTest, TheKeptManifestOfAFewLargeFilesIsTheirChecksums) {
+    useJournal();
+    const fs::path installed = dir() / "large-installed";
+    fs::create_directories(installed);
+    const fs::path package = dir() / "large";
+    std::string large(40 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); i += 4096)
+        large[i] = static_cast<char>(i / 4096);
+    writeFile(package / "b" / "one.bin", large);
+    large[1] = 'x';
+    writeFile(package / "a.bin", large);
+    writeFile(package / "b" / "small.txt", "small\n");
+    const Outcome run = update(installed, {package});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("kept manifest"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(keptManifest(installed)),
+              runIn(installed, "/usr/bin/sha256sum", {"a.bin", "b/one.bin", "b/small.txt"}).out);
+}
+
 /* The kept manifest is merged as it lies on disk when it is in the order its writer gives it;
    one edited out of that order is merged all the same, and one that sha256sum -c would refuse
    is left as it is while the update's checksums are dropped. */

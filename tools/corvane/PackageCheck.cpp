@@ -33,9 +33,12 @@ namespace corvane_host {
 
 namespace {
 
-// The kept manifest's readers: enough to keep a disk or two busy, and none for a few files.
+// The kept manifest's readers: enough to keep a disk or two busy, and none for a few small
+// files; a few files this large together are read beside the copy, which they would
+// otherwise follow for as long as it took.
 constexpr std::size_t kHashThreads = 4;
 constexpr std::size_t kFilesPerHashThread = 512;
+constexpr unsigned long long kBytesForHashThread = 64ULL << 20;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -571,6 +574,30 @@ PendingRecords pendingRecords(const std::string& staging, ChecksumList installs,
     return records;
 }
 
+/* Whether the staged files of installs that no manifest vouched for hold at least bytes
+   together (their sizes asked until they do). */
+bool unknownFilesHold(const std::string& staging, const ChecksumList& installs,
+                      unsigned long long bytes) {
+    DirectoryWalk walk;
+    unsigned long long total = 0;
+    for (std::size_t i = 0; i < installs.size() && total < bytes; ++i) {
+        if (installs.known(i))
+            continue;
+        const std::string_view relative = installs.path(i);
+        const std::string_view::size_type slash = relative.rfind('/');
+        const int dir = walk.at(slash == std::string_view::npos
+                                    ? staging
+                                    : staging + "/" + std::string(relative.substr(0, slash)));
+        const std::string name(slash == std::string_view::npos ? relative
+                                                               : relative.substr(slash + 1));
+        struct stat st;
+        if (dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            total += static_cast<unsigned long long>(st.st_size);
+    }
+    return total >= bytes;
+}
+
 /* A reader of a run of the list on a thread of its own: signals are left to the main thread,
    whose handlers stop the update. */
 void hashStagedRun(const std::string& staging, ChecksumList& installs, std::size_t first,
@@ -631,6 +658,7 @@ struct PendingManifest::Readers {
     ChecksumList installs;
     std::vector<std::vector<HashFailure>> failures;
     std::vector<std::thread> threads;
+    bool atKeep = false; // the list is read by keep(), on its caller's thread
 
     void join() {
         for (std::thread& thread : threads)
@@ -658,9 +686,12 @@ PendingManifest::PendingManifest(const UpdateRequest& request,
         std::min<std::size_t>({kHashThreads, std::max(1U, std::thread::hardware_concurrency()),
                                unknown / kFilesPerHashThread + 1});
     readers.failures.resize(runs);
-    // A few files are read at keep(), on the caller's thread, after the copy.
-    if (runs < 2)
+    // A few small files are read at keep(), on the caller's thread, after the copy.
+    if (unknown == 0 ||
+        (runs < 2 && !unknownFilesHold(readers.staging, readers.installs, kBytesForHashThread))) {
+        readers.atKeep = true;
         return;
+    }
     for (std::size_t t = 0; t < runs; ++t) {
         const std::size_t first = count * t / runs;
         const std::size_t last = count * (t + 1) / runs;
@@ -687,7 +718,7 @@ std::string PendingManifest::keep(std::ostream& progress, const std::vector<std:
     Readers& readers = *m_readers;
     if (readers.directory.empty())
         return std::string();
-    if (readers.failures.size() == 1)
+    if (readers.atKeep)
         hashStagedRange(readers.staging, readers.installs, 0, readers.installs.size(),
                         readers.failures[0]);
     readers.join();
