@@ -285,6 +285,9 @@ TEST_F(CorvaneJournal, AnUpdateKilledAtAnyCallIsFinishedByRecover) {
                         recovered.out.find("nothing to do") != std::string::npos)
                 << recovered.out;
             EXPECT_FALSE(fs::exists(staging()));
+            // Committed, by the update itself or by recover: the packages keep nothing.
+            EXPECT_EQ(tree(package(1)), Tree());
+            EXPECT_EQ(tree(package(2)), Tree());
         } else {
             EXPECT_EQ(now, oldTree());
             EXPECT_EQ(packageFiles(), allPackageFiles());

@@ -145,6 +145,9 @@ struct UpdateRequest {
    beside the staging directory; the name tells recover that it is one. */
 std::string packageCopyPath(const std::string& staging, std::size_t number);
 bool isPackageCopy(const std::string& staging, const std::string& package);
+/* A committed update's package keeps no directory its files were moved out of: the empty
+   directories below it go, deepest first (links are not followed); the package's root stays. */
+void removeEmptiedDirectories(const std::string& package);
 struct PackageCheck;
 /* Copies package into copy (made here; it must not exist). check, when the package's files
    were checked: each checked file must be the one checked, and the check then vouches for its

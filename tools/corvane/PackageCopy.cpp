@@ -10,9 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,22 @@ bool isPackageCopy(const std::string& staging, const std::string& package) {
     const std::string prefix = staging + kCopyMark;
     return package.size() > prefix.size() && package.compare(0, prefix.size(), prefix) == 0 &&
            package.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+void removeEmptiedDirectories(const std::string& package) {
+    std::error_code error;
+    std::vector<fs::path> directories;
+    for (fs::recursive_directory_iterator it(package, error), end; !error && it != end;
+         it.increment(error))
+        if (!it->is_symlink(error) && it->is_directory(error))
+            directories.push_back(it->path());
+    // Deepest first: a directory is empty once those below it are gone.
+    std::sort(directories.begin(), directories.end(), [](const fs::path& a, const fs::path& b) {
+        return a.native().size() > b.native().size();
+    });
+    for (const fs::path& directory : directories)
+        if (fs::is_empty(directory, error) && !error)
+            fs::remove(directory, error);
 }
 
 std::string copyPackage(const std::string& package, const std::string& copy, PackageCheck* check) {

@@ -361,6 +361,15 @@ void dropPackageCopies(const core::UpdateView& view) {
         }
 }
 
+/* A commit completed here leaves the packages as one made by 'corvane update' does: their
+   copies gone, and the directories their files were moved out of. */
+void tidyCommittedPackages(const core::UpdateView& view) {
+    dropPackageCopies(view);
+    for (const std::string& package : view.packages)
+        if (view.staging.empty() || !isPackageCopy(posix(view.staging), posix(package)))
+            removeEmptiedDirectories(posix(package));
+}
+
 Outcome completeCommit(core::Update& update, const std::string& installed, std::ostream& report) {
     Outcome outcome;
     outcome.action = "committed";
@@ -384,7 +393,7 @@ Outcome completeCommit(core::Update& update, const std::string& installed, std::
                << "' to finish it\n";
         return outcome;
     }
-    dropPackageCopies(update.view());
+    tidyCommittedPackages(update.view());
     update.end(core::State::Done);
     if (!claimHolds(done, installed, "new", outcome, report))
         return outcome;

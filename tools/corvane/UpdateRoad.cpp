@@ -920,18 +920,7 @@ void Road::tidyPackages() {
         std::error_code error;
         if (i < m_refMade.size() && m_refMade[i])
             fs::remove(package / m_refName, error);
-        std::vector<fs::path> directories;
-        for (fs::recursive_directory_iterator it(package, error), end; !error && it != end;
-             it.increment(error))
-            if (!it->is_symlink(error) && it->is_directory(error))
-                directories.push_back(it->path());
-        // Deepest first: a directory is empty once those below it are gone.
-        std::sort(directories.begin(), directories.end(), [](const fs::path& a, const fs::path& b) {
-            return a.native().size() > b.native().size();
-        });
-        for (const fs::path& directory : directories)
-            if (fs::is_empty(directory, error) && !error)
-                fs::remove(directory, error);
+        removeEmptiedDirectories(package.string());
     }
 }
 
