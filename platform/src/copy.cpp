@@ -390,9 +390,25 @@ bool namelessRefused(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+/* Whether linkat may name a descriptor itself (AT_EMPTY_PATH, which needs the privilege to
+   search every directory); until it is found refused, each nameless file is named that way,
+   which spares the kernel the look-up of /proc/self/fd/N. */
+std::atomic<bool> g_linkByDescriptor{true};
+
 int nameNameless(int fd, const BeneathPath& to) {
+    if (g_linkByDescriptor.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", to.dir(), to.name(), AT_EMPTY_PATH) == 0)
+            return 0;
+        // Without the privilege the kernel says ENOENT (older ones EPERM): only the link
+        // through /proc tells that from a directory that is gone.
+        if (errno != ENOENT && errno != EPERM)
+            return -1;
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW);
+    const int named = linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW);
+    if (named == 0)
+        g_linkByDescriptor.store(false, std::memory_order_relaxed);
+    return named;
 }
 
 /* ---- Installing by a second name ------------------------------------------------------------
