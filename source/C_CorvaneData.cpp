@@ -379,6 +379,8 @@ bool C_CorvaneData::movedHere(const std::string& root, const std::string& entry)
 void C_CorvaneData::forgetMovedHere() {
     m_sMovedHere.clear();
     m_sMovedRoot.clear();
+    m_sListedRef.clear();
+    m_sListedRoot.clear();
 }
 
 bool C_CorvaneData::announce(const std::vector<core::Journal::Record>& records) {

@@ -185,6 +185,16 @@ class C_CorvaneData {
        that tree that follow: found there without a look-up. Forgotten when it returns. */
     void noteMovedHere(const std::string& root, const std::string& entry);
     bool movedHere(const std::string& root, const std::string& entry) const;
+    /* The reference file the preparation in progress has just written from a listing of
+       root, and nothing else: its entries were found there by that listing. Forgotten with
+       the moves. */
+    void noteListedIn(const std::string& fileRef, const std::string& root) {
+        m_sListedRef = fileRef;
+        m_sListedRoot = root;
+    }
+    bool listedIn(const std::string& fileRef, const std::string& root) const {
+        return !m_sListedRoot.empty() && fileRef == m_sListedRef && root == m_sListedRoot;
+    }
     void forgetMovedHere();
 
     /* What a preparation which died part-way had moved: (in the package, in the staging
@@ -227,6 +237,8 @@ class C_CorvaneData {
     MoveList m_vPackageMoves;
     std::string m_sMovedRoot;
     PathList m_sMovedHere;
+    std::string m_sListedRef;
+    std::string m_sListedRoot;
 
     static C_CorvaneData* s_pInstance;
 };

@@ -35,6 +35,9 @@ int checkTree(const char* fileRef, const std::string& root) {
         return 1;
     }
 
+    // A reference file that this preparation has just made from a listing of root names
+    // what that listing found there: no look-up of its own finds more.
+    const bool listed = data->listedIn(fileRef, root);
     LinkGuard links(root);
     for (const std::string& entry : data->getListFileRef()) {
         if (!entryStaysInRoot(root, entry, false) || !links.staysOffLinks(entry)) {
@@ -44,7 +47,7 @@ int checkTree(const char* fileRef, const std::string& root) {
         }
         const std::string path = root + entry;
         // A file this preparation has just moved there is there: its move said so.
-        if (!data->movedHere(root, entry) && !NU_FileExists(path.c_str())) {
+        if (!listed && !data->movedHere(root, entry) && !NU_FileExists(path.c_str())) {
             traceFailure(core::Fault::ListedFileMissing, "\tcheckDataMaj : file not present ",
                          path);
             return 1;
@@ -59,7 +62,7 @@ int checkTree(const char* fileRef, const std::string& root) {
             return 1;
         }
         const std::string path = root + entry;
-        if (!NU_DirectoryExists(path.c_str(), 1)) {
+        if (!listed && !NU_DirectoryExists(path.c_str(), 1)) {
             traceFailure(core::Fault::ListedDirectoryMissing,
                          "\tcheckDataMaj : directory not present ", path);
             return 1;
@@ -270,7 +273,10 @@ int preparePackage(const char* fileRef, const char* origin, const char* fileRefF
         traceInfo("\tprepareMaj : creating the reference file because it is not present in the "
                   "tool ",
                   fileRef);
-        createRefFile(fileRef, origin);
+        // Entries queued by addFileRefList join the listing's: those were not found by it.
+        const bool onlyListed = data->getListFileToAdd().empty();
+        if (createRefFile(fileRef, origin) == 0 && onlyListed)
+            data->noteListedIn(fileRef, origin);
     }
     traceInfo("\tprepareMaj : the reference file exists and the preparation of the MAJ can begin ",
               fileRef);

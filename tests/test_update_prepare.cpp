@@ -253,6 +253,26 @@ TEST_F(UpdatePrepare, PrepareMajCreatesTheDirectoriesOfAPackageWithoutFiles) {
     EXPECT_EQ(readFile(path("fusion.txt")), (refBytes({"\\cache\\", "\\logs\\"})));
 }
 
+/* The reference file the preparation makes from a listing also takes the entries that
+   addFileRefList queued: one of them that the package lacks fails the check of the package,
+   as a missing file of a reference file it brought does. */
+TEST_F(UpdatePrepare, PrepareMajChecksTheQueuedEntriesOfTheReferenceFileItMakes) {
+    start(false);
+    writeAt("pkg/a.txt", "alpha");
+    const std::string ref = winPath("pkg.txt");
+    const std::string pkg = winPath("pkg");
+    ASSERT_EQ(api.addFileRefList(ref.c_str(), "\\ghost.txt"), 0);
+    EXPECT_EQ(api.prepareMaj(ref.c_str(), pkg.c_str(), winPath("fusion.txt").c_str(),
+                             winPath("merged").c_str()),
+              1);
+    EXPECT_EQ(readFile(path("pkg.txt")), (refBytes({"\\a.txt", "\\ghost.txt"})));
+    EXPECT_EQ(only(newRecords(), "ERROR"),
+              (Records{Error(tv("\tcheckDataMaj : file not present ", pkg + "\\ghost.txt")),
+                       Error(tv("\tprepareMaj : error check origin directory TMAJ ", pkg))}));
+    EXPECT_EQ(readFile(path("pkg/a.txt")), "alpha");
+    EXPECT_FALSE(exists(path("merged")));
+}
+
 TEST_F(UpdatePrepare, PrepareMajStopsWhenAPackageFileIsMissing) {
     start(false);
     writeAt("pkg/a.txt", "alpha");
