@@ -183,7 +183,8 @@ bool isReplaced(const Expected& entry, const std::string& identity) {
 
 } // namespace
 
-Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
+Expectations installedExpectations(const std::vector<Journal::Record>& apply,
+                                   const StatusReader& statusOf) {
     Expectations expected;
     std::size_t pathField = 0;
     std::size_t stagedField = 0;
@@ -204,7 +205,8 @@ Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
         entry.pathAt = expected.paths.size();
         entry.pathLength = static_cast<std::uint32_t>(path.size());
         expected.paths += path;
-        const EntryStatus staged = entryStatus(record.field(stagedField));
+        const std::string stagedPath = record.field(stagedField);
+        const EntryStatus staged = statusOf ? statusOf(stagedPath) : entryStatus(stagedPath);
         entry.staged = staged.present;
         entry.link = staged.link;
         entry.size = staged.size;
@@ -249,11 +251,12 @@ Expectations installedExpectations(const std::vector<Journal::Record>& apply) {
 
 std::vector<std::string> newVersionDifferences(const Expectations& expected,
                                                const std::vector<BackupMade>& backups,
-                                               const ContentCheck& sameContent) {
+                                               const ContentCheck& sameContent,
+                                               const StatusReader& statusOf) {
     FinishOutcome outcome;
     for (const Expected& entry : expected.entries) {
         const std::string path(expected.path(entry));
-        const EntryStatus now = entryStatus(path);
+        const EntryStatus now = statusOf ? statusOf(path) : entryStatus(path);
         if (!now.present)
             differs(outcome, path + ": missing");
         else if (entry.replacedLength != 0 && isReplaced(entry, now.identity))

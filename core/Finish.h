@@ -84,13 +84,18 @@ struct Expectations {
         return std::string_view(paths).substr(entry.pathAt, entry.pathLength);
     }
 };
-Expectations installedExpectations(const std::vector<Journal::Record>& apply);
+/* How an entry's status is read: entryStatus unless a caller that walks the trees a
+   directory at a time gives its own, which must tell the same. */
+typedef std::function<EntryStatus(const std::string& path)> StatusReader;
+Expectations installedExpectations(const std::vector<Journal::Record>& apply,
+                                   const StatusReader& statusOf = nullptr);
 /* sameContent, when given, decides for a file whose size or time is not the staged one's
    (written again since with the same bytes): the content where identity cannot tell. */
 typedef std::function<bool(const std::string& path)> ContentCheck;
 std::vector<std::string> newVersionDifferences(const Expectations& expected,
                                                const std::vector<BackupMade>& backups,
-                                               const ContentCheck& sameContent = nullptr);
+                                               const ContentCheck& sameContent = nullptr,
+                                               const StatusReader& statusOf = nullptr);
 
 FinishOutcome rollBackUpdate(Update& update, Progress& progress);
 FinishOutcome commitUpdate(Update& update, Progress& progress,

@@ -94,10 +94,14 @@ bool entryPresent(const std::string& path) {
 
 EntryStatus entryStatus(const std::string& path) {
     LastErrorKept kept;
-    EntryStatus status;
     BY_HANDLE_FILE_INFORMATION info;
     if (!informationOf(path, info))
-        return status;
+        return EntryStatus();
+    return entryStatusFrom(info);
+}
+
+EntryStatus entryStatusFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+    EntryStatus status;
     status.present = true;
     status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     status.directory = !status.link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

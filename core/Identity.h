@@ -15,6 +15,8 @@
 
 #include <string>
 
+struct _BY_HANDLE_FILE_INFORMATION;
+
 namespace core {
 
 /* "<volume>-<index>" of the entry itself (a link is not followed), empty when it cannot be
@@ -48,6 +50,8 @@ struct EntryStatus {
     std::string identity;            // "<volume>-<index>"
 };
 EntryStatus entryStatus(const std::string& path);
+/* What entryStatus tells of an entry whose information was read otherwise. */
+EntryStatus entryStatusFrom(const _BY_HANDLE_FILE_INFORMATION& info);
 
 } // namespace core
 

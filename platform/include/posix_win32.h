@@ -269,6 +269,10 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
    source/Platform.h opens that handle. */
 BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
                                  LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* The same of the entry lpName in the directory open as dirfd (a POSIX descriptor), for a POSIX
+   caller that walks a tree a directory at a time; not confined. No Windows counterpart. */
+BOOL GetEntryInformationAt(int dirfd, const char* lpName,
+                           LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 /* The layer's own call: puts an existing entry, its data, its metadata and its name, on the
    device (a link as the link itself), as FlushFileBuffers of a handle opened on it for writing
    or else for reading, with FILE_FLAG_OPEN_REPARSE_POINT, would. Here it is one look-up of the

@@ -590,6 +590,21 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
     return TRUE;
 }
 
+BOOL GetEntryInformationAt(int dirfd, const char* lpName,
+                           LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    if (lpName == nullptr || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct statx sx;
+    if (statx(dirfd, lpName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        cvplat::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    fillInformation(statOf(sx), &sx, *lpFileInformation);
+    return TRUE;
+}
+
 BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
                                  LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
     if (lpFileName == nullptr || lpFileInformation == nullptr) {

@@ -569,6 +569,34 @@ TEST_F(CorvaneRelease, TheCheckCommitsOnExitStatusZeroAndRollsBackOnAnythingElse
     }
 }
 
+/* A check that passes but changes what the update installed: the commit goes through, then
+   says that the tree is not the new version, naming the first entry that differs (exit 3). */
+TEST_F(CorvaneRelease, ACommitNamesTheFirstEntryThatIsNotTheNewVersion) {
+    const std::string deep = (installed() / "n1" / "deep.txt").string();
+    const std::string b = (installed() / "sub" / "b.txt").string();
+    const struct {
+        const char* name;
+        std::string command;
+        std::string difference;
+    } cases[] = {
+        {"a new file removed", "rm " + deep, deep + ": missing"},
+        {"a replaced file written again, with other bytes", "rm " + b + " && printf other > " + b,
+         b + ": not the file the update installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScenario();
+        const HostRun run = corvaneRun(update({"--check", c.command}));
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_TRUE(contains(
+            run.err,
+            "corvane: commit: the installed tree is not the new version: " + c.difference + "\n"))
+            << run.err;
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_EQ(journalLeft(), Tree());
+    }
+}
+
 /* A corvane killed while its check runs: the update is in its check state, which only a
    rollback ends; recover rolls it back. */
 TEST_F(CorvaneRelease, AnUpdateKilledWhileItsCheckRunsIsRolledBackByRecover) {

@@ -254,6 +254,24 @@ std::vector<std::string> existingBackups(const std::string& installed,
     return backups;
 }
 
+/* core::entryStatus of a library path, read by its name in its directory: the entries come a
+   directory at a time, and each is then one look-up of a name, not of the whole path. */
+core::StatusReader statusByDirectory(DirectoryWalk& walk) {
+    return [&walk](const std::string& libraryPath) {
+        const std::string path = posixFromLibrary(libraryPath);
+        const std::string::size_type slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+            return core::entryStatus(libraryPath);
+        const int dir = walk.at(path.substr(0, slash));
+        if (dir < 0)
+            return core::entryStatus(libraryPath);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetEntryInformationAt(dir, path.c_str() + slash + 1, &info))
+            return core::EntryStatus();
+        return core::entryStatusFrom(info);
+    };
+}
+
 /* The library's store for the length of a step: made by initCorvane, ended by closeCorvane
    whatever way its owner leaves. */
 class LibraryStore {
@@ -956,7 +974,9 @@ int Road::keep() {
    claimed to be the new version only when every entry the journal recorded is. */
 int Road::commit() {
     const std::size_t backups = countExistingBackups(m_request.installed, m_replaced);
-    const core::Expectations expected = core::installedExpectations(applyRecords());
+    DirectoryWalk stagedWalk;
+    const core::Expectations expected =
+        core::installedExpectations(applyRecords(), statusByDirectory(stagedWalk));
     m_update.releaseRecords();
     m_update.beginCommit();
     m_report.beginStep("commit", m_plan.stagedFiles);
@@ -967,10 +987,11 @@ int Road::commit() {
     // failed one, what the journal says decides ('corvane recover').
     const std::vector<core::Failure> removalFailures =
         committed == 0 ? core::commitRemovals(*m_tree, m_removals) : std::vector<core::Failure>();
-    std::vector<std::string> differences =
-        core::newVersionDifferences(expected, {}, [this](const std::string& path) {
-            return keptContentMatches(m_request.installed, path);
-        });
+    DirectoryWalk installedWalk;
+    std::vector<std::string> differences = core::newVersionDifferences(
+        expected, {},
+        [this](const std::string& path) { return keptContentMatches(m_request.installed, path); },
+        statusByDirectory(installedWalk));
     for (const std::string& difference : core::removalNewVersionDifferences(m_removals))
         differences.push_back(difference);
     finishPendingManifest(m_request.installed, true);
