@@ -15,11 +15,12 @@
  * directory below a root is resolved once, level by level, and its descriptor is held for the
  * calls that follow, until the root's confinement ends (one export call). What makes that as
  * safe as resolving at every call: each held directory is watched (inotify) for being moved
- * or deleted, and every call first reads what the watches saw. A held directory that moved
- * (renamed out of the tree, or aside for a link to take its name), or any level above it,
- * is dropped with everything held below it, before the call uses it: the call resolves its
- * path again, and a link in the way refuses it as always. A directory's watch is in place,
- * and found to watch the directory at its name, before the directory is first used. So a
+ * or deleted, and every call first reads what the watches saw (but a flush, which changes
+ * nothing and acts on the file wherever its directory went: the next call reads them). A held
+ * directory that moved (renamed out of the tree, or aside for a link to take its name), or any
+ * level above it, is dropped with everything held below it, before the call uses it: the call
+ * resolves its path again, and a link in the way refuses it as always. A directory's watch is in
+ * place, and found to watch the directory at its name, before the directory is first used. So a
  * change made before a call began is seen by that call, as when each call resolved its own
  * path. Where that cannot be set up (no /proc, no inotify, too many watches), each call
  * resolves its path on its own, as before. */
@@ -475,7 +476,7 @@ BeneathPath::~BeneathPath() {
     }
 }
 
-bool BeneathPath::resolve(const std::string& posixPath) {
+bool BeneathPath::resolve(const std::string& posixPath, bool flushOnly) {
     if (m_owned >= 0)
         close(m_owned);
     m_owned = -1;
@@ -495,7 +496,7 @@ bool BeneathPath::resolve(const std::string& posixPath) {
         return true;
     /* What the watches saw comes first; the second path of a call (a move's target) goes with
        its first, as a path resolved at once would. */
-    if (g_pathsAlive == (m_alive ? 1 : 0))
+    if (!flushOnly && g_pathsAlive == (m_alive ? 1 : 0))
         takeNotice();
     if (!m_alive) {
         m_alive = true;
@@ -605,11 +606,11 @@ unsigned long confinementGeneration() {
     return g_roots.empty() ? 0 : g_generation;
 }
 
-bool toBeneathPath(LPCWSTR winPath, BeneathPath& at) {
+bool toBeneathPath(LPCWSTR winPath, BeneathPath& at, bool flushOnly) {
     std::string posix;
     if (!toPosixPath(winPath, posix))
         return false;
-    if (!at.resolve(posix)) {
+    if (!at.resolve(posix, flushOnly)) {
         setLastErrorFromErrno(errno == EXDEV ? ELOOP : errno, posix.c_str());
         return false;
     }

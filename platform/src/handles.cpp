@@ -365,8 +365,10 @@ BOOL WINAPI FlushEntryW(LPCWSTR lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // The file is flushed wherever its directory went since the last call (the flush changes
+    // nothing the confinement guards): no read of the watches first.
     cvplat::BeneathPath at;
-    if (!cvplat::toBeneathPath(lpFileName, at))
+    if (!cvplat::toBeneathPath(lpFileName, at, true))
         return FALSE;
     // The entry's status says whether a syncfs since its last change covers it: then that is
     // all (see FlushFileBuffers).
