@@ -476,7 +476,7 @@ BeneathPath::~BeneathPath() {
     }
 }
 
-bool BeneathPath::resolve(const std::string& posixPath, bool flushOnly) {
+bool BeneathPath::resolve(const std::string& posixPath, bool changesNothing) {
     if (m_owned >= 0)
         close(m_owned);
     m_owned = -1;
@@ -496,7 +496,7 @@ bool BeneathPath::resolve(const std::string& posixPath, bool flushOnly) {
         return true;
     /* What the watches saw comes first; the second path of a call (a move's target) goes with
        its first, as a path resolved at once would. */
-    if (!flushOnly && g_pathsAlive == (m_alive ? 1 : 0))
+    if (!changesNothing && g_pathsAlive == (m_alive ? 1 : 0))
         takeNotice();
     if (!m_alive) {
         m_alive = true;
@@ -606,11 +606,11 @@ unsigned long confinementGeneration() {
     return g_roots.empty() ? 0 : g_generation;
 }
 
-bool toBeneathPath(LPCWSTR winPath, BeneathPath& at, bool flushOnly) {
+bool toBeneathPath(LPCWSTR winPath, BeneathPath& at, bool changesNothing) {
     std::string posix;
     if (!toPosixPath(winPath, posix))
         return false;
-    if (!at.resolve(posix, flushOnly)) {
+    if (!at.resolve(posix, changesNothing)) {
         setLastErrorFromErrno(errno == EXDEV ? ELOOP : errno, posix.c_str());
         return false;
     }

@@ -23,7 +23,9 @@ class BeneathPath {
     /* False with errno set when the path may not be used: ELOOP for a link where a level
        should be, EXDEV for a level that climbs out; otherwise the errno of the level that
        could not be opened (ENOENT, ENOTDIR, ...). */
-    bool resolve(const std::string& posixPath, bool flushOnly = false);
+    /* changesNothing: for a call that only flushes, which acts on the file wherever its
+       directory went; the watches are read by the next call that changes the tree. */
+    bool resolve(const std::string& posixPath, bool changesNothing = false);
 
     /* For the *at calls: the parent's descriptor (AT_FDCWD outside the roots) and the name
        relative to it (the whole path outside the roots). */
@@ -60,11 +62,9 @@ class BeneathPath {
    no look-up is made. */
 void setLastErrorAt(int err, const BeneathPath& at);
 
-/* A Windows path converted and resolved; false with the last error set. flushOnly: for a call
-   that only puts the entry on the device (a look-up, an open for the flush, the flush), which
-   acts on the file wherever its directory went, so the watches are left for the next call
-   that changes or trusts what it finds. */
-bool toBeneathPath(LPCWSTR winPath, BeneathPath& at, bool flushOnly = false);
+/* A Windows path converted and resolved; false with the last error set. changesNothing: as
+   for BeneathPath::resolve. */
+bool toBeneathPath(LPCWSTR winPath, BeneathPath& at, bool changesNothing = false);
 
 /* Changes at each BeginConfinementW, and 0 outside every confinement: what a call learns of the
    process once a confinement (who it runs as) is asked again at the next, and at every call
