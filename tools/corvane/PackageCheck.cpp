@@ -498,6 +498,17 @@ struct HashFailure {
     std::string problem;
 };
 
+/* The directory of the staged entry at relative, opened by walk (-1 where it cannot be), and
+   the entry's name in it. */
+int stagedEntryAt(DirectoryWalk& walk, const std::string& staging, std::string_view relative,
+                  std::string& name) {
+    const std::string_view::size_type slash = relative.rfind('/');
+    name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    return walk.at(slash == std::string_view::npos
+                       ? staging
+                       : staging + "/" + std::string(relative.substr(0, slash)));
+}
+
 /* Hashes the staged files of the entries first to last of installs that no manifest vouched
    for, setting their checksums, and adds those that cannot be read to failures; one
    descriptor for each directory in turn: the entries are in the order of their paths, so a
@@ -512,11 +523,7 @@ void hashStagedRange(const std::string& staging, ChecksumList& installs, std::si
         if (installs.known(i))
             continue;
         const std::string_view relative = installs.path(i);
-        const std::string_view::size_type slash = relative.rfind('/');
-        const int dir = walk.at(slash == std::string_view::npos
-                                    ? staging
-                                    : staging + "/" + std::string(relative.substr(0, slash)));
-        name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+        const int dir = stagedEntryAt(walk, staging, relative, name);
         int err = 0;
         // A directory that cannot be opened: the file's own path names the cause.
         const bool done =
@@ -579,17 +586,12 @@ PendingRecords pendingRecords(const std::string& staging, ChecksumList installs,
 bool unknownFilesHold(const std::string& staging, const ChecksumList& installs,
                       unsigned long long bytes) {
     DirectoryWalk walk;
+    std::string name;
     unsigned long long total = 0;
     for (std::size_t i = 0; i < installs.size() && total < bytes; ++i) {
         if (installs.known(i))
             continue;
-        const std::string_view relative = installs.path(i);
-        const std::string_view::size_type slash = relative.rfind('/');
-        const int dir = walk.at(slash == std::string_view::npos
-                                    ? staging
-                                    : staging + "/" + std::string(relative.substr(0, slash)));
-        const std::string name(slash == std::string_view::npos ? relative
-                                                               : relative.substr(slash + 1));
+        const int dir = stagedEntryAt(walk, staging, installs.path(i), name);
         struct stat st;
         if (dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
