@@ -511,47 +511,42 @@ bool BeneathPath::resolve(const std::string& posixPath, bool changesNothing) {
         if (path.size() <= tree.path.size() + 1 ||
             path.compare(0, tree.path.size(), tree.path) != 0 || path[tree.path.size()] != '/')
             continue;
-        if (tree.fd >= 0 && g_procFd) {
-            std::string relative = path.substr(tree.path.size() + 1);
-            std::string::size_type slash;
-            const int held = heldDirectoryOf(tree, relative, slash);
-            if (held >= 0) {
-                m_dir = held;
-                m_name = relative.substr(slash + 1);
-                m_path = "/proc/self/fd/" + std::to_string(held) + "/" + m_name;
-                m_confined = true;
-                m_root = &tree;
-                m_relative = std::move(relative);
-                return true;
-            }
-        }
-        const std::vector<std::string> parts = levels(path.substr(tree.path.size() + 1));
-        if (parts.empty())
-            return true;
-        if (tree.fd < 0) {
-            tree.fd = open(tree.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (tree.fd < 0)
-                return false;
-        }
-        bool owned = false;
-        int parent;
-        if (g_procFd) {
-            parent = heldParent(tree, parts, owned);
+        std::string relative = path.substr(tree.path.size() + 1);
+        std::string name;
+        // A parent held already is found by one look-up; any other goes the walk.
+        std::string::size_type slash = 0;
+        int parent = tree.fd >= 0 && g_procFd ? heldDirectoryOf(tree, relative, slash) : -1;
+        if (parent >= 0) {
+            name = relative.substr(slash + 1);
         } else {
-            parent = openParent(tree, parts);
-            owned = parent != tree.fd;
+            const std::vector<std::string> parts = levels(relative);
+            if (parts.empty())
+                return true;
+            if (tree.fd < 0) {
+                tree.fd = open(tree.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (tree.fd < 0)
+                    return false;
+            }
+            bool owned = false;
+            if (g_procFd) {
+                parent = heldParent(tree, parts, owned);
+            } else {
+                parent = openParent(tree, parts);
+                owned = parent != tree.fd;
+            }
+            if (parent < 0)
+                return false;
+            if (owned)
+                m_owned = parent;
+            name = parts.back();
         }
-        if (parent < 0)
-            return false;
-        if (owned)
-            m_owned = parent;
         m_dir = parent;
-        m_name = parts.back();
+        m_name = std::move(name);
         if (g_procFd)
-            m_path = "/proc/self/fd/" + std::to_string(parent) + "/" + parts.back();
+            m_path = "/proc/self/fd/" + std::to_string(parent) + "/" + m_name;
         m_confined = true;
         m_root = &tree;
-        m_relative = path.substr(tree.path.size() + 1);
+        m_relative = std::move(relative);
         return true;
     }
     return true;

@@ -390,13 +390,12 @@ bool namelessRefused(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
-/* Whether linkat may name a descriptor itself (AT_EMPTY_PATH, which needs the privilege to
-   search every directory); until it is found refused, each nameless file is named that way,
-   which spares the kernel the look-up of /proc/self/fd/N. */
-std::atomic<bool> g_linkByDescriptor{true};
-
+/* Named by its descriptor itself (AT_EMPTY_PATH) until the kernel refuses that (it may want
+   the privilege to search every directory), which spares it the look-up of /proc/self/fd/N;
+   then through /proc. */
 int nameNameless(int fd, const BeneathPath& to) {
-    if (g_linkByDescriptor.load(std::memory_order_relaxed)) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
         if (linkat(fd, "", to.dir(), to.name(), AT_EMPTY_PATH) == 0)
             return 0;
         // Without the privilege the kernel says ENOENT (older ones EPERM): only the link
@@ -407,7 +406,7 @@ int nameNameless(int fd, const BeneathPath& to) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int named = linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW);
     if (named == 0)
-        g_linkByDescriptor.store(false, std::memory_order_relaxed);
+        byDescriptor.store(false, std::memory_order_relaxed);
     return named;
 }
 

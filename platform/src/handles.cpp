@@ -592,18 +592,30 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
     return TRUE;
 }
 
+namespace {
+
+/* The entry itself, named in its directory: the one look-up that an open for its handle, the
+   handle's statx and its close would make three. False with errno. */
+bool entryInformation(int dir, const char* name, BY_HANDLE_FILE_INFORMATION& info) {
+    struct statx sx;
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    fillInformation(statOf(sx), &sx, info);
+    return true;
+}
+
+} // namespace
+
 BOOL GetEntryInformationAt(int dirfd, const char* lpName,
                            LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
     if (lpName == nullptr || lpFileInformation == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    struct statx sx;
-    if (statx(dirfd, lpName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (!entryInformation(dirfd, lpName, *lpFileInformation)) {
         cvplat::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    fillInformation(statOf(sx), &sx, *lpFileInformation);
     return TRUE;
 }
 
@@ -616,14 +628,9 @@ BOOL WINAPI GetEntryInformationW(LPCWSTR lpFileName,
     cvplat::BeneathPath at;
     if (!cvplat::toBeneathPath(lpFileName, at))
         return FALSE;
-    /* The entry itself, in its directory: the one look-up that an open for its handle, the
-       handle's statx and its close would make three. */
-    struct statx sx;
-    if (statx(at.dir(), at.name(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
-        0) {
+    if (!entryInformation(at.dir(), at.name(), *lpFileInformation)) {
         cvplat::setLastErrorAt(errno, at);
         return FALSE;
     }
-    fillInformation(statOf(sx), &sx, *lpFileInformation);
     return TRUE;
 }

@@ -115,9 +115,10 @@ class DirectoryWalk {
     DirectoryWalk(const DirectoryWalk&) = delete;
     DirectoryWalk& operator=(const DirectoryWalk&) = delete;
 
-    /* The descriptor of directory, opened again only when it is not the last one asked (or
-       that one could not be opened); -1 with errno where it cannot be opened. */
-    int at(const std::string& directory);
+    /* The descriptor of the directory that holds the entry at path ("." for a bare name),
+       opened again only when it is not the last one asked (or that one could not be opened),
+       and the entry's name in it; -1 with errno where the directory cannot be opened. */
+    int entry(const std::string& path, std::string& name);
 
   private:
     std::string m_directory;

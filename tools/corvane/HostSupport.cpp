@@ -208,13 +208,18 @@ DirectoryWalk::~DirectoryWalk() {
         close(m_fd);
 }
 
-int DirectoryWalk::at(const std::string& directory) {
+int DirectoryWalk::entry(const std::string& path, std::string& name) {
+    const std::string::size_type slash = path.rfind('/');
+    name.assign(slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::string_view directory = slash == std::string::npos ? std::string_view(".")
+                                       : slash == 0               ? std::string_view("/")
+                                                    : std::string_view(path).substr(0, slash);
     if (m_fd >= 0 && directory == m_directory)
         return m_fd;
     if (m_fd >= 0)
         close(m_fd);
-    m_directory = directory;
-    m_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_directory.assign(directory);
+    m_fd = open(m_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return m_fd;
 }
 

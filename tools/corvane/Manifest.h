@@ -67,10 +67,10 @@ class Descriptor {
     int m_fd;
 };
 
-/* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file
-   is read once, in large reads. */
 struct Digest;
 
+/* SHA-256 of files through OpenSSL's EVP, one context and one buffer for every file; each file
+   is read once, in large reads. */
 class FileHasher {
   public:
     FileHasher();

@@ -498,17 +498,6 @@ struct HashFailure {
     std::string problem;
 };
 
-/* The directory of the staged entry at relative, opened by walk (-1 where it cannot be), and
-   the entry's name in it. */
-int stagedEntryAt(DirectoryWalk& walk, const std::string& staging, std::string_view relative,
-                  std::string& name) {
-    const std::string_view::size_type slash = relative.rfind('/');
-    name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    return walk.at(slash == std::string_view::npos
-                       ? staging
-                       : staging + "/" + std::string(relative.substr(0, slash)));
-}
-
 /* Hashes the staged files of the entries first to last of installs that no manifest vouched
    for, setting their checksums, and adds those that cannot be read to failures; one
    descriptor for each directory in turn: the entries are in the order of their paths, so a
@@ -522,14 +511,12 @@ void hashStagedRange(const std::string& staging, ChecksumList& installs, std::si
     for (std::size_t i = first; i < last; ++i) {
         if (installs.known(i))
             continue;
-        const std::string_view relative = installs.path(i);
-        const int dir = stagedEntryAt(walk, staging, relative, name);
+        const std::string staged = staging + "/" + std::string(installs.path(i));
+        const int dir = walk.entry(staged, name);
         int err = 0;
         // A directory that cannot be opened: the file's own path names the cause.
-        const bool done =
-            dir >= 0 ? hasher.hashAt(dir, name.c_str(), digest, problem, &err)
-                     : hasher.hashAt(AT_FDCWD, (staging + "/" + std::string(relative)).c_str(),
-                                     digest, problem, &err);
+        const bool done = dir >= 0 ? hasher.hashAt(dir, name.c_str(), digest, problem, &err)
+                                   : hasher.hashAt(AT_FDCWD, staged.c_str(), digest, problem, &err);
         if (done)
             installs.setDigest(i, digest);
         else
@@ -591,7 +578,7 @@ bool unknownFilesHold(const std::string& staging, const ChecksumList& installs,
     for (std::size_t i = 0; i < installs.size() && total < bytes; ++i) {
         if (installs.known(i))
             continue;
-        const int dir = stagedEntryAt(walk, staging, installs.path(i), name);
+        const int dir = walk.entry(staging + "/" + std::string(installs.path(i)), name);
         struct stat st;
         if (dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))

@@ -95,14 +95,12 @@ class Needs {
    directory: the plan lists a directory's files one after another. */
 unsigned long long fileSize(DirectoryWalk& walk, const std::string& package,
                             const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    const int dir = walk.at(
-        package + (slash == std::string::npos ? std::string() : "/" + path.substr(0, slash)));
+    const std::string file = package + "/" + path;
+    std::string name;
+    const int dir = walk.entry(file, name);
     struct stat st;
     const int found =
-        dir >= 0 ? fstatat(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st,
-                           AT_SYMLINK_NOFOLLOW)
-                 : lstat((package + "/" + path).c_str(), &st);
+        dir >= 0 ? fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat(file.c_str(), &st);
     return found == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 

@@ -258,15 +258,12 @@ std::vector<std::string> existingBackups(const std::string& installed,
    directory at a time, and each is then one look-up of a name, not of the whole path. */
 core::StatusReader statusByDirectory(DirectoryWalk& walk) {
     return [&walk](const std::string& libraryPath) {
-        const std::string path = posixFromLibrary(libraryPath);
-        const std::string::size_type slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
-            return core::entryStatus(libraryPath);
-        const int dir = walk.at(path.substr(0, slash));
-        if (dir < 0)
+        std::string name;
+        const int dir = walk.entry(posixFromLibrary(libraryPath), name);
+        if (dir < 0 || name.empty())
             return core::entryStatus(libraryPath);
         BY_HANDLE_FILE_INFORMATION info;
-        if (!GetEntryInformationAt(dir, path.c_str() + slash + 1, &info))
+        if (!GetEntryInformationAt(dir, name.c_str(), &info))
             return core::EntryStatus();
         return core::entryStatusFrom(info);
     };
